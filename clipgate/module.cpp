@@ -1,0 +1,2 @@
+#include "../common/frame.h"
+PyMODINIT_FUNC PyInit_clipgate(void) { return nullptr; }

@@ -1,0 +1,230 @@
+#include "frame.h"
+
+#include <dlfcn.h>
+#include <libgen.h>
+#include <string.h>
+
+#include "traceback.h"
+
+namespace frame {
+
+namespace {
+
+// Names the frame binds, made once per process like every other constant.
+struct Names {
+    PyObject *name, *package, *builtins, *spec, *doc, *file, *cached, *origin, *has_location;
+};
+Names names;
+
+int make_names()
+{
+    if (names.name)
+        return 0;
+    struct { PyObject **slot; const char *text; } table[] = {
+        {&names.name, "__name__"}, {&names.package, "__package__"},
+        {&names.builtins, "__builtins__"}, {&names.spec, "__spec__"}, {&names.doc, "__doc__"},
+        {&names.file, "__file__"}, {&names.cached, "__cached__"}, {&names.origin, "origin"},
+        {&names.has_location, "has_location"},
+    };
+    for (auto &entry : table) {
+        *entry.slot = PyUnicode_InternFromString(entry.text);
+        if (!*entry.slot)
+            return -1;
+    }
+    return 0;
+}
+
+int prepare(const ModuleSpec &spec, State &state)
+{
+    if (make_names() < 0)
+        return -1;
+    Ref builtins_module(PyImport_ImportModule("builtins"));
+    if (!builtins_module)
+        return -1;
+    state.builtins = Py_NewRef(PyModule_GetDict(builtins_module.get()));
+    state.source_path = source_path_for((const void *)&exec_module, spec.short_name);
+    if (!state.source_path)
+        return -1;
+    state.body_code = make_code(*spec.body_code, state.source_path);
+    if (!state.body_code)
+        return -1;
+    return spec.prepare();
+}
+
+// The import spec the host bound, or the one importlib derives for a module without one.
+Ref import_spec(PyObject *module, PyObject *ns)
+{
+    PyObject *bound;
+    if (PyDict_GetItemRef(ns, names.spec, &bound) < 0)
+        return Ref();
+    if (bound && bound != Py_None)
+        return Ref(bound);
+    Py_XDECREF(bound);
+    Ref bootstrap(PyImport_ImportModule("importlib._bootstrap"));
+    if (!bootstrap)
+        return Ref();
+    Ref derive(PyObject_GetAttrString(bootstrap.get(), "_spec_from_module"));
+    if (!derive)
+        return Ref();
+    return Ref(PyObject_CallOneArg(derive.get(), module));
+}
+
+// Line 1 of the module: `__spec__.<attr> = value`, with `__spec__` read as a module-level name.
+int set_spec_attr(State &state, PyObject *attr, PyObject *value)
+{
+    PyObject *spec = read_global(state.ns, state.builtins, names.spec);
+    if (!spec) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", names.spec);
+        return -1;
+    }
+    Ref hold = Ref::borrow(spec);
+    return PyObject_SetAttr(spec, attr, value);
+}
+
+int standard_steps(const ModuleSpec &spec, Body &body)
+{
+    State &state = body.state();
+    PyObject *ns = body.ns();
+
+    PyObject *name;
+    if (PyDict_GetItemRef(ns, names.name, &name) < 0)
+        return body.fail();
+    Ref name_ref(name);
+    if (name && PyUnicode_Check(name)) {
+        Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
+        if (dot == -2)
+            return body.fail();
+        if (dot >= 0 && body.bind(names.package, PyUnicode_Substring(name, 0, dot)) < 0)
+            return body.fail();
+    }
+
+    int has_builtins = PyDict_Contains(ns, names.builtins);
+    if (has_builtins < 0)
+        return body.fail();
+    if (!has_builtins && body.bind(names.builtins, Py_NewRef(state.builtins)) < 0)
+        return body.fail();
+
+    if (body.bind(names.spec, import_spec(body.module(), ns)) < 0)
+        return body.fail();
+    if (body.bind(names.doc, Py_NewRef(spec.doc())) < 0)
+        return body.fail();
+    if (body.bind(names.file, Py_NewRef(state.source_path)) < 0)
+        return body.fail();
+
+    body.at_line(1);
+    if (set_spec_attr(state, names.origin, state.source_path) < 0)
+        return body.fail();
+    if (set_spec_attr(state, names.has_location, Py_True) < 0)
+        return body.fail();
+
+    if (body.bind(names.cached, Py_NewRef(Py_None)) < 0)
+        return body.fail();
+    return 0;
+}
+
+}  // namespace
+
+int Body::bind(PyObject *name, PyObject *value)
+{
+    if (!value)
+        return -1;
+    int rc = PyDict_SetItem(ns_, name, value);
+    Py_DECREF(value);
+    return rc;
+}
+
+int Body::fail()
+{
+    if (in_frame_) {
+        PyObject *exc = PyErr_GetRaisedException();
+        if (!frame_obj_) {
+            frame_obj_.reset((PyObject *)PyFrame_New(PyThreadState_Get(),
+                                                     (PyCodeObject *)state_.body_code, ns_, ns_));
+            if (!frame_obj_)
+                PyErr_Clear();
+        }
+        PyErr_SetRaisedException(exc);
+        if (frame_obj_)
+            add_entry((PyFrameObject *)frame_obj_.get(), *spec_.body_code, line_);
+    }
+    in_frame_ = false;
+
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *name = nullptr;
+    if (PyDict_GetItemRef(ns_, names.name, &name) > 0) {
+        if (PyObject_DelItem(PyImport_GetModuleDict(), name) < 0)
+            PyErr_Clear();
+        Py_DECREF(name);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    return -1;
+}
+
+PyObject *read_global(PyObject *ns, PyObject *builtins, PyObject *name)
+{
+    PyObject *value = PyDict_GetItemWithError(ns, name);
+    if (value || PyErr_Occurred())
+        return value;
+    return PyDict_GetItemWithError(builtins, name);
+}
+
+int exec_module(const ModuleSpec &spec, State &state, PyObject *module)
+{
+    PyInterpreterState *interp = PyInterpreterState_Get();
+    if (state.interp && state.interp != interp) {
+        // Everything the module holds lives in the first interpreter that imported it.
+        PyErr_Format(PyExc_ImportError,
+                     "module %s does not support loading in more than one interpreter "
+                     "per process",
+                     spec.short_name);
+        return 1;
+    }
+    PyObject *ns = PyModule_GetDict(module);
+    if (!ns)
+        return 1;
+    if (!state.kept) {
+        state.kept = PyList_New(0);
+        if (!state.kept)
+            return 1;
+        state.interp = interp;
+    }
+    state.module = module;
+    state.ns = ns;
+    Body body(spec, state, module, ns);
+    if (PyList_Append(state.kept, module) < 0)
+        return body.fail(), 1;
+
+    if (!state.prepared) {
+        if (prepare(spec, state) < 0)
+            return body.fail(), 1;
+        state.prepared = true;
+    }
+    if (standard_steps(spec, body) < 0 || spec.statements(body) < 0)
+        return 1;
+    return 0;
+}
+
+PyObject *source_path_for(const void *addr, const char *short_name)
+{
+    Dl_info info;
+    if (!dladdr(addr, &info) || !info.dli_fname) {
+        PyErr_SetString(PyExc_ImportError, "cannot find the path of the module's library");
+        return nullptr;
+    }
+    size_t len = strlen(info.dli_fname);
+    char *path = (char *)PyMem_Malloc(len + 1);
+    if (!path)
+        return PyErr_NoMemory();
+    memcpy(path, info.dli_fname, len + 1);
+    PyObject *dir = PyUnicode_DecodeFSDefault(dirname(path));
+    PyMem_Free(path);
+    if (!dir)
+        return nullptr;
+    PyObject *result = PyUnicode_FromFormat("%U/%s.py", dir, short_name);
+    Py_DECREF(dir);
+    return result;
+}
+
+}  // namespace frame
