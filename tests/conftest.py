@@ -1,0 +1,67 @@
+"""Shared fixtures: a throw-away integration package that holds the built modules."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+DIST = pathlib.Path(os.environ.get("VELLORA_DIST", REPO / "dist" / "vellora"))
+SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+
+
+def built(name):
+    path = DIST / f"{name}{SUFFIX}"
+    if not path.exists():
+        pytest.fail(f"{path} is missing: run build/build first")
+    return path
+
+
+def make_package(parent, const="DOMAIN = 'vellora'\n", name="vellora", modules=("clipgate", "_sealmark")):
+    """A package `name` under `parent` with the built modules and a const module."""
+    pkg = pathlib.Path(parent) / name
+    pkg.mkdir(parents=True, exist_ok=True)
+    (pkg / "__init__.py").write_text("")
+    if const is not None:
+        (pkg / "const.py").write_text(const)
+    for module in modules:
+        shutil.copy2(built(module), pkg / f"{module}{SUFFIX}")
+    return pkg
+
+
+@pytest.fixture
+def pkg(tmp_path):
+    """tmp_path/vellora with both modules; tmp_path is the sys.path entry."""
+    return make_package(tmp_path)
+
+
+def run_python(code, path, env=None, check=True):
+    """Runs `code` in a fresh interpreter with `path` first on sys.path.
+
+    The code may print one JSON document as its last line; it is returned decoded.
+    """
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    full_env["PYTHONPATH"] = str(path)
+    full_env.pop("PYTHONSTARTUP", None)
+    proc = subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, env=full_env, cwd=str(path), timeout=300,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    lines = proc.stdout.strip().splitlines()
+    result = json.loads(lines[-1]) if lines and lines[-1][:1] in "[{" else None
+    return result if check else (proc, result)
+
+
+@pytest.fixture
+def fresh(pkg):
+    """Runs code in a fresh interpreter that sees the package fixture."""
+    return lambda code, **kw: run_python(code, pkg.parent, **kw)
