@@ -3,6 +3,8 @@
 #pragma once
 #include <Python.h>
 
+#include <utility>
+
 class Ref {
 public:
     Ref() = default;

@@ -1,0 +1,172 @@
+// check(hass, request): a live "mediaToken" admits the request; otherwise the host's own
+// authentication decides. Reads the token store, never writes it.
+#include "clipgate.h"
+#include "functions.h"
+
+namespace clipgate {
+
+namespace {
+
+constexpr const char *kLocals[] = {"hass", "request", "token", "store", "entry"};
+constexpr frame::CodeSpec kCode = {"check", 47, 56, 2, kLocals, 5, 0x1000003};
+constexpr Annotation kAnnotations[] = {{"hass", "HomeAssistant"}, {"request", "web.Request"},
+                                       {"return", "bool"}};
+
+CacheRecord parse_query_record, query_param_record, key_authenticated_record;
+
+PyObject *fail(int line) { return fail_at(check_function, line); }
+
+// `obj.get(key, <default>)`; an exact dict's own get is taken directly.
+PyObject *get_item(PyObject *obj, PyObject *key, PyObject *fallback)
+{
+    if (PyDict_CheckExact(obj)) {
+        PyObject *value;
+        int found = PyDict_GetItemRef(obj, key, &value);
+        if (found < 0)
+            return nullptr;
+        return found ? value : Py_NewRef(fallback);
+    }
+    Ref method(PyObject_GetAttr(obj, k.get));
+    if (!method)
+        return nullptr;
+    return fallback == Py_None ? call(method.get(), key) : call(method.get(), key, fallback);
+}
+
+// `obj.get(key, {})`, the default made afresh and never stored.
+PyObject *get_level(PyObject *obj, PyObject *key)
+{
+    Ref fresh(PyDict_New());
+    return fresh ? get_item(obj, key, fresh.get()) : nullptr;
+}
+
+// line 49: token = dict(parse_query(request.query_string)).get(QUERY_PARAM)
+PyObject *presented_token(PyObject *request)
+{
+    PyObject *parse_query = read_name(k.parse_query, parse_query_record);
+    if (!parse_query)
+        return nullptr;
+    Ref parse_hold = Ref::borrow(parse_query);
+    Ref query(PyObject_GetAttr(request, k.query_string));
+    if (!query)
+        return nullptr;
+    Ref pairs(call(parse_query, query.get()));
+    if (!pairs)
+        return nullptr;
+    // As the built-in dict(...) takes its argument: a dict, a mapping, or pairs.
+    Ref params(PyDict_New());
+    if (!params)
+        return nullptr;
+    if (PyDict_CheckExact(pairs.get())) {
+        if (PyDict_Merge(params.get(), pairs.get(), 1) < 0)
+            return nullptr;
+    } else {
+        int has_keys = PyObject_HasAttrWithError(pairs.get(), k.keys);
+        if (has_keys < 0)
+            return nullptr;
+        if ((has_keys ? PyDict_Merge(params.get(), pairs.get(), 1)
+                      : PyDict_MergeFromSeq2(params.get(), pairs.get(), 1)) < 0)
+            return nullptr;
+    }
+    PyObject *name = read_name(k.QUERY_PARAM, query_param_record);
+    if (!name)
+        return nullptr;
+    PyObject *token;
+    if (PyDict_GetItemRef(params.get(), Ref::borrow(name).get(), &token) < 0)
+        return nullptr;
+    return token ? token : Py_NewRef(Py_None);
+}
+
+// lines 51-53: whether the store holds a live entry for `token`. 1, 0 or -1 with its line.
+int token_is_live(PyObject *hass, PyObject *token, int *line)
+{
+    *line = 51;
+    Ref data(PyObject_GetAttr(hass, k.data));
+    if (!data)
+        return -1;
+    Ref method;  // an exact dict's get is its own and cannot fail to be found
+    if (!PyDict_CheckExact(data.get())) {
+        method.reset(PyObject_GetAttr(data.get(), k.get));
+        if (!method)
+            return -1;
+    }
+    PyObject *domain = read_name(k.DOMAIN, domain_record);
+    if (!domain)
+        return -1;
+    Ref domain_hold = Ref::borrow(domain);
+    Ref fresh(PyDict_New());
+    if (!fresh)
+        return -1;
+    Ref level(method ? call(method.get(), domain, fresh.get())
+                     : get_item(data.get(), domain, fresh.get()));
+    if (!level)
+        return -1;
+    Ref store(get_level(level.get(), k.media_tokens));
+    if (!store)
+        return -1;
+
+    *line = 52;
+    Ref entry(get_item(store.get(), token, Py_None));
+    if (!entry)
+        return -1;
+
+    *line = 53;
+    int present = PyObject_IsTrue(entry.get());
+    if (present <= 0)
+        return present;
+    Ref exp(PyObject_GetItem(entry.get(), k.exp));
+    if (!exp)
+        return -1;
+    PyObject *time_module = read_name(k.time, time_record);
+    if (!time_module)
+        return -1;
+    Ref now(call_method(Ref::borrow(time_module).get(), k.time));
+    if (!now)
+        return -1;
+    if (PyFloat_CheckExact(exp.get()) && PyFloat_CheckExact(now.get()))
+        return PyFloat_AS_DOUBLE(exp.get()) > PyFloat_AS_DOUBLE(now.get());
+    Ref later(PyObject_RichCompare(exp.get(), now.get(), Py_GT));
+    return later ? PyObject_IsTrue(later.get()) : -1;
+}
+
+PyObject *body(PyObject *const *args)
+{
+    PyObject *hass = args[0], *request = args[1];
+
+    Ref token(presented_token(request));
+    if (!token)
+        return fail(49);
+
+    int has_token = PyObject_IsTrue(token.get());
+    if (has_token < 0)
+        return fail(50);
+    if (has_token) {
+        int line;
+        int live = token_is_live(hass, token.get(), &line);
+        if (live < 0)
+            return fail(line);
+        if (live)
+            Py_RETURN_TRUE;
+    }
+
+    // line 56: return bool(request.get(KEY_AUTHENTICATED))
+    Ref get(PyObject_GetAttr(request, k.get));
+    if (!get)
+        return fail(56);
+    PyObject *key = read_name(k.KEY_AUTHENTICATED, key_authenticated_record);
+    if (!key)
+        return fail(56);
+    Ref flag(call(get.get(), Ref::borrow(key).get()));
+    if (!flag)
+        return fail(56);
+    int authenticated = PyObject_IsTrue(flag.get());
+    if (authenticated < 0)
+        return fail(56);
+    return Py_NewRef(authenticated ? Py_True : Py_False);
+}
+
+}  // namespace
+
+const FunctionSpec check_function = {
+    &kCode, "视图侧校验：mediaToken 查询参数，或标准鉴权已放行。", kAnnotations, 3, body};
+
+}  // namespace clipgate

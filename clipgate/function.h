@@ -1,0 +1,35 @@
+// Function objects of the module: native bodies that look and call like Python functions.
+#pragma once
+#include <Python.h>
+
+#include "../common/code.h"
+
+namespace clipgate {
+
+struct Annotation {
+    const char *name;
+    const char *text;
+};
+
+struct FunctionSpec {
+    const frame::CodeSpec *code;  // its parameters are the first `code->argcount` locals
+    const char *doc;
+    const Annotation *annotations;
+    int nannotations;
+    // The body, given exactly `code->argcount` arguments; a new reference or NULL.
+    PyObject *(*body)(PyObject *const *args);
+};
+
+// Once per process: the function type and, for each function, its code object, name,
+// docstring and annotation table. 0 or -1.
+int prepare_function(const FunctionSpec &spec);
+int prepare_function_type();
+
+// A new function object for `spec`, bound to the module namespace `globals`.
+PyObject *new_function(const FunctionSpec &spec, PyObject *globals, PyObject *module_name);
+
+// The failure convention of a module function: the traceback entry for its frame at `line`.
+// Always NULL.
+PyObject *fail_at(const FunctionSpec &spec, int line);
+
+}  // namespace clipgate

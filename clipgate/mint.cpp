@@ -1,0 +1,231 @@
+// mint(hass, user_id): purges expired tokens, stores a new one for the user, returns it.
+#include "clipgate.h"
+#include "functions.h"
+
+namespace clipgate {
+
+namespace {
+
+constexpr const char *kLocals[] = {"hass", "user_id", "store", "now", "stale", "token"};
+constexpr frame::CodeSpec kCode = {"mint", 35, 44, 2, kLocals, 6, 0x1000003};
+constexpr Annotation kAnnotations[] = {{"hass", "HomeAssistant"}, {"user_id", "str"},
+                                       {"return", "dict"}};
+
+PyObject *fail(int line) { return fail_at(mint_function, line); }
+
+// `obj.setdefault(key, {})`
+PyObject *setdefault_level(PyObject *obj, PyObject *key)
+{
+    Ref method(PyObject_GetAttr(obj, k.setdefault));
+    if (!method)
+        return nullptr;
+    Ref fresh(PyDict_New());
+    return fresh ? call(method.get(), key, fresh.get()) : nullptr;
+}
+
+// `a, b = item`, with the interpreter's messages for an item that is not a pair.
+int unpack_pair(PyObject *item, Ref &first, Ref &second)
+{
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+        first = Ref::borrow(PyTuple_GET_ITEM(item, 0));
+        second = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+        return 0;
+    }
+    if (PyList_CheckExact(item) && PyList_GET_SIZE(item) == 2) {
+        first = Ref::borrow(PyList_GET_ITEM(item, 0));
+        second = Ref::borrow(PyList_GET_ITEM(item, 1));
+        return 0;
+    }
+    if (!Py_TYPE(item)->tp_iter && !PySequence_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(item)->tp_name);
+        return -1;
+    }
+    Ref it(PyObject_GetIter(item));
+    if (!it)
+        return -1;
+    Ref *slots[] = {&first, &second};
+    for (int i = 0; i < 2; i++) {
+        slots[i]->reset(PyIter_Next(it.get()));
+        if (!*slots[i]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                             i);
+            return -1;
+        }
+    }
+    Ref extra(PyIter_Next(it.get()));
+    if (!extra)
+        return PyErr_Occurred() ? -1 : 0;
+#if PY_VERSION_HEX >= 0x030E0000
+    if (PyList_CheckExact(item) || PyTuple_CheckExact(item) || PyDict_CheckExact(item)) {
+        Py_ssize_t size = PyDict_CheckExact(item) ? PyDict_GET_SIZE(item) : Py_SIZE(item);
+        if (size > 2) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)",
+                         size);
+            return -1;
+        }
+    }
+#endif
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return -1;
+}
+
+// `entry["exp"] < now`, by its truth value: 1, 0 or -1.
+int is_expired(PyObject *entry, PyObject *now)
+{
+    Ref exp(PyObject_GetItem(entry, k.exp));
+    if (!exp)
+        return -1;
+    // Exact floats compare the same way whoever asks; no other code can run.
+    if (PyFloat_CheckExact(exp.get()) && PyFloat_CheckExact(now))
+        return PyFloat_AS_DOUBLE(exp.get()) < PyFloat_AS_DOUBLE(now);
+    Ref result(PyObject_RichCompare(exp.get(), now, Py_LT));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// Appends every token of an exact-dict store whose entry has expired. The store's own
+// items() iterator would see the same entries; its checks for a store that changes while
+// an entry's "exp" runs code are kept.
+int collect_from_dict(PyThreadState *tstate, PyObject *store, PyObject *now, PyObject *stale)
+{
+    const Py_ssize_t used = PyDict_GET_SIZE(store);
+    Py_ssize_t remaining = used, pos = 0;
+    PyObject *key, *value;
+    for (;;) {
+        if (PyDict_GET_SIZE(store) != used) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return -1;
+        }
+        if (!PyDict_Next(store, &pos, &key, &value))
+            return 0;
+        if (remaining-- == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            return -1;
+        }
+        Ref token = Ref::borrow(key), entry = Ref::borrow(value);
+        int expired = is_expired(entry.get(), now);
+        if (expired < 0 || (expired && PyList_Append(stale, token.get()) < 0))
+            return -1;
+        if (loop_back_edge(tstate) < 0)
+            return -1;
+    }
+}
+
+int collect_generic(PyThreadState *tstate, PyObject *store, PyObject *now, PyObject *stale)
+{
+    Ref items(call_method(store, k.items));
+    if (!items)
+        return -1;
+    Ref it(PyObject_GetIter(items.get()));
+    if (!it)
+        return -1;
+    for (;;) {
+        Ref item(PyIter_Next(it.get()));
+        if (!item)
+            return PyErr_Occurred() ? -1 : 0;
+        Ref token, entry;
+        if (unpack_pair(item.get(), token, entry) < 0)
+            return -1;
+        int expired = is_expired(entry.get(), now);
+        if (expired < 0 || (expired && PyList_Append(stale, token.get()) < 0))
+            return -1;
+        if (loop_back_edge(tstate) < 0)
+            return -1;
+    }
+}
+
+CacheRecord secrets_record, ttl_record;
+
+PyObject *body(PyObject *const *args)
+{
+    PyObject *hass = args[0], *user_id = args[1];
+    PyThreadState *tstate = PyThreadState_Get();
+
+    // line 37: store = hass.data.setdefault(DOMAIN, {}).setdefault("media_tokens", {})
+    Ref data(PyObject_GetAttr(hass, k.data));
+    if (!data)
+        return fail(37);
+    Ref setdefault(PyObject_GetAttr(data.get(), k.setdefault));
+    if (!setdefault)
+        return fail(37);
+    PyObject *domain = read_name(k.DOMAIN, domain_record);
+    if (!domain)
+        return fail(37);
+    Ref domain_hold = Ref::borrow(domain);
+    Ref fresh(PyDict_New());
+    if (!fresh)
+        return fail(37);
+    Ref level(call(setdefault.get(), domain, fresh.get()));
+    if (!level)
+        return fail(37);
+    fresh.reset();
+    Ref store(setdefault_level(level.get(), k.media_tokens));
+    if (!store)
+        return fail(37);
+
+    // line 38: now = time.time()
+    PyObject *time_module = read_name(k.time, time_record);
+    if (!time_module)
+        return fail(38);
+    Ref now(call_method(Ref::borrow(time_module).get(), k.time));
+    if (!now)
+        return fail(38);
+
+    // line 40: for stale in [t for t, e in store.items() if e["exp"] < now]:
+    Ref stale(PyList_New(0));
+    if (!stale)
+        return fail(40);
+    int rc = PyDict_CheckExact(store.get())
+                 ? collect_from_dict(tstate, store.get(), now.get(), stale.get())
+                 : collect_generic(tstate, store.get(), now.get(), stale.get());
+    if (rc < 0)
+        return fail(40);
+    // line 41:     store.pop(stale)
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stale.get()); i++) {
+        Ref token = Ref::borrow(PyList_GET_ITEM(stale.get(), i));
+        Ref removed(call_method(store.get(), k.pop, token.get()));
+        if (!removed)
+            return fail(41);
+        if (loop_back_edge(tstate) < 0)
+            return fail(40);
+    }
+    stale.reset();
+
+    // line 42: token = secrets.token_urlsafe(24)
+    PyObject *secrets = read_name(k.secrets, secrets_record);
+    if (!secrets)
+        return fail(42);
+    Ref token(call_method(Ref::borrow(secrets).get(), k.token_urlsafe, k.twenty_four));
+    if (!token)
+        return fail(42);
+
+    // line 43: store[token] = {"user": user_id, "exp": now + TOKEN_TTL}
+    PyObject *ttl = read_name(k.TOKEN_TTL, ttl_record);
+    if (!ttl)
+        return fail(43);
+    Ref exp(PyNumber_Add(now.get(), Ref::borrow(ttl).get()));
+    if (!exp)
+        return fail(43);
+    Ref entry(PyDict_New());
+    if (!entry || PyDict_SetItem(entry.get(), k.user, user_id) < 0 ||
+        PyDict_SetItem(entry.get(), k.exp, exp.get()) < 0 ||
+        PyObject_SetItem(store.get(), token.get(), entry.get()) < 0)
+        return fail(43);
+
+    // line 44: return {"token": token, "expires_in": TOKEN_TTL}
+    Ref result(PyDict_New());
+    if (!result || PyDict_SetItem(result.get(), k.token, token.get()) < 0)
+        return fail(44);
+    ttl = read_name(k.TOKEN_TTL, ttl_record);
+    if (!ttl || PyDict_SetItem(result.get(), k.expires_in, ttl) < 0)
+        return fail(44);
+    return result.release();
+}
+
+}  // namespace
+
+const FunctionSpec mint_function = {
+    &kCode, "签发新令牌（WS 命令调用），返回 {token, expires_in}。", kAnnotations, 3, body};
+
+}  // namespace clipgate
