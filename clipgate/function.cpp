@@ -4,6 +4,7 @@
 
 #include "../common/traceback.h"
 #include "clipgate.h"
+#include "suggest.h"
 
 namespace clipgate {
 
@@ -93,8 +94,14 @@ int bind_arguments(Function *f, PyObject *const *args, size_t nargsf, PyObject *
                 slot = j;
         }
         if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                         f->qualname, key);
+            PyObject *suggestion = suggest_keyword(prep->params, nparams, key);
+            if (suggestion)
+                PyErr_Format(PyExc_TypeError,
+                             "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                             f->qualname, key, suggestion);
+            else
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                             f->qualname, key);
             return -1;
         }
         if (out[slot]) {
