@@ -172,12 +172,12 @@ PyObject *read_global(PyObject *ns, PyObject *builtins, PyObject *name)
 
 int exec_module(const ModuleSpec &spec, State &state, PyObject *module)
 {
-    PyInterpreterState *interp = PyInterpreterState_Get();
-    if (state.interp && state.interp != interp) {
-        // Everything the module holds lives in the first interpreter that imported it.
+    // Everything the module holds lives in the main interpreter. Owning it by whichever
+    // interpreter came first would let a subinterpreter take it and, once that one is
+    // gone, hand its dead objects to the next interpreter allocated at the same address.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         PyErr_Format(PyExc_ImportError,
-                     "module %s does not support loading in more than one interpreter "
-                     "per process",
+                     "module %s can only be loaded in the main interpreter",
                      spec.short_name);
         return 1;
     }
@@ -188,7 +188,6 @@ int exec_module(const ModuleSpec &spec, State &state, PyObject *module)
         state.kept = PyList_New(0);
         if (!state.kept)
             return 1;
-        state.interp = interp;
     }
     state.module = module;
     state.ns = ns;

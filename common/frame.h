@@ -1,6 +1,6 @@
 // The frame every module of this package is built on: a static definition with one exec
 // slot, and a module body that wraps the module's own statements in the standard steps.
-// All state is per process; a second interpreter is refused at import.
+// All state is per process and belongs to the main interpreter; any other is refused at import.
 #pragma once
 #include <Python.h>
 
@@ -26,7 +26,6 @@ struct ModuleSpec {
 
 // Process-wide state of one module.
 struct State {
-    PyInterpreterState *interp = nullptr;  // the one interpreter this module serves
     PyObject *module = nullptr;            // module whose body started last (borrowed: kept)
     PyObject *ns = nullptr;                // its namespace (borrowed: kept)
     PyObject *kept = nullptr;              // every module whose body has started
