@@ -323,12 +323,16 @@ PyType_Spec function_type_spec = {
 
 int prepare_function_type()
 {
+    if (function_type)
+        return 0;
     function_type = (PyTypeObject *)PyType_FromSpec(&function_type_spec);
     return function_type ? 0 : -1;
 }
 
 int prepare_function(const FunctionSpec &spec)
 {
+    if (find(spec))
+        return 0;  // made by an earlier preparation that failed further on
     if (nprepared == kMaxFunctions || spec.code->argcount > kMaxParams) {
         PyErr_SetString(PyExc_SystemError, "too many module functions");
         return -1;
