@@ -16,22 +16,24 @@ DIST = pathlib.Path(os.environ.get("VELLORA_DIST", REPO / "dist" / "vellora"))
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 
 
-def built(name):
-    path = DIST / f"{name}{SUFFIX}"
+def built(name, dist=None):
+    path = pathlib.Path(dist or DIST) / f"{name}{SUFFIX}"
     if not path.exists():
         pytest.fail(f"{path} is missing: run build/build first")
     return path
 
 
-def make_package(parent, const="DOMAIN = 'vellora'\n", name="vellora", modules=("clipgate", "_sealmark")):
-    """A package `name` under `parent` with the built modules and a const module."""
+def make_package(parent, const="DOMAIN = 'vellora'\n", name="vellora", modules=("clipgate", "_sealmark"),
+                 dist=None):
+    """A package `name` under `parent` with the built modules (from `dist`, by default the
+    development build) and a const module."""
     pkg = pathlib.Path(parent) / name
     pkg.mkdir(parents=True, exist_ok=True)
     (pkg / "__init__.py").write_text("")
     if const is not None:
         (pkg / "const.py").write_text(const)
     for module in modules:
-        shutil.copy2(built(module), pkg / f"{module}{SUFFIX}")
+        shutil.copy2(built(module, dist), pkg / f"{module}{SUFFIX}")
     return pkg
 
 
@@ -65,3 +67,30 @@ def run_python(code, path, env=None, check=True):
 def fresh(pkg):
     """Runs code in a fresh interpreter that sees the package fixture."""
     return lambda code, **kw: run_python(code, pkg.parent, **kw)
+
+
+# A panel script as the integration ships it: any bytes, hashed exactly as they are.
+PANEL_SCRIPT = b"/* vellora-panel */\r\nvar a=\"\\u2713\";\xe2\x9c\x93\x00\n"
+
+
+def run_build(*args, env=None):
+    """Runs build/build with `args` for this interpreter only; the CompletedProcess."""
+    full_env = dict(os.environ)
+    full_env.pop("VELLORA_SANITIZE", None)
+    full_env["VELLORA_PYTHONS"] = sys.executable
+    full_env.update(env or {})
+    return subprocess.run([str(REPO / "build" / "build"), *map(str, args)], capture_output=True,
+                          text=True, env=full_env, cwd=str(REPO), stdin=subprocess.DEVNULL, timeout=600)
+
+
+@pytest.fixture(scope="session")
+def release_dist(tmp_path_factory):
+    """A release build of both modules for this interpreter, made from PANEL_SCRIPT; its dist."""
+    base = tmp_path_factory.mktemp("release")
+    panel = base / "vellora-panel.js"
+    panel.write_bytes(PANEL_SCRIPT)
+    dist = base / "dist" / "vellora"
+    proc = run_build(panel, env={"VELLORA_DIST": str(dist)})
+    if proc.returncode != 0:
+        pytest.fail(f"release build failed ({proc.returncode}):\n{proc.stderr}")
+    return dist

@@ -1,0 +1,221 @@
+"""The module frame as _sealmark shows it: standard attributes, re-execution, the failure
+path and the module definition the library hands the host."""
+
+import os
+import shutil
+
+import pytest
+
+from conftest import SUFFIX, built, make_package, run_python
+
+
+@pytest.fixture
+def sealmark(tmp_path):
+    """(package directory, runner) for a package vellora that holds the development build."""
+    pkg = make_package(tmp_path, const=None, modules=("_sealmark",))
+    return pkg, lambda code: run_python(code, pkg.parent)
+
+
+@pytest.mark.parametrize("where, name, package", [
+    ("vellora", "vellora._sealmark", "vellora"),
+    ("outer/vellora", "outer.vellora._sealmark", "outer.vellora"),
+    ("", "_sealmark", ""),
+], ids=["submodule", "nested-submodule", "top-level"])
+def test_package_is_the_name_before_the_last_dot_or_the_hosts_value(tmp_path, where, name, package):
+    if where:
+        make_package(tmp_path, const=None, name=where, modules=("_sealmark",))
+    else:
+        shutil.copy2(built("_sealmark"), tmp_path / f"_sealmark{SUFFIX}")
+    got = run_python(f"""
+        import importlib, json
+        m = importlib.import_module({name!r})
+        print(json.dumps([m.__name__, m.__package__, type(m.__package__).__name__]))
+    """, tmp_path)
+    assert got == [name, package, "str"]
+
+
+def test_standard_attributes(sealmark):
+    pkg, run = sealmark
+    got = run("""
+        import builtins, json, os
+        from vellora import _sealmark as m
+        ns = vars(m)
+        print(json.dumps({
+            "cached_none": "__cached__" in ns and ns["__cached__"] is None,
+            "builtins_dict": ns["__builtins__"] is vars(builtins),
+            "file": m.__file__, "origin": m.__spec__.origin,
+            "has_location": m.__spec__.has_location,
+            "spec_name": m.__spec__.name, "loader_is_specs": m.__loader__ is m.__spec__.loader,
+            "library": m.__loader__.path,
+        }))
+    """)
+    assert got["cached_none"] and got["builtins_dict"]
+    assert got["file"] == got["origin"]
+    assert os.path.dirname(got["file"]) == str(pkg) == os.path.dirname(got["library"])
+    assert os.path.basename(got["file"]).startswith("_sealmark")
+    assert got["has_location"] is True
+    assert got["spec_name"] == "vellora._sealmark" and got["loader_is_specs"]
+
+
+# The host's reload never runs the exec slot of a module that asks for no state (it marks
+# the module as executed), so a second execution on the same module object is also made
+# directly, through the definition the library hands out.
+REEXECUTE = """
+    import builtins, ctypes, importlib, json
+    from vellora import _sealmark as m
+    init = ctypes.PyDLL(m.__loader__.path).PyInit__sealmark
+    init.restype = ctypes.c_void_p
+    exec_def = ctypes.pythonapi.PyModule_ExecDef
+    exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    exec_def.restype = ctypes.c_int
+
+    def reexecute():
+        assert exec_def(m, init()) == 0
+"""
+
+
+def test_builtins_entry_is_kept_when_the_body_runs_again(sealmark):
+    _, run = sealmark
+    got = run(REEXECUTE + """
+    other = {"marker": 1}
+    m.__builtins__ = other
+    importlib.reload(m)
+    after_reload = m.__builtins__ is other
+    m.SEALMARKS = "changed"
+    reexecute()
+    after_exec = m.__builtins__ is other
+    rebound = m.SEALMARKS is None
+    del m.__builtins__
+    reexecute()
+    print(json.dumps([after_reload, after_exec, rebound, m.__builtins__ is vars(builtins)]))
+    """)
+    assert got == [True, True, True, True]
+
+
+def test_reimport_gives_a_new_module_and_the_old_one_stays_alive(sealmark):
+    _, run = sealmark
+    got = run("""
+        import gc, importlib, json, sys, weakref
+        import vellora
+        old = importlib.import_module("vellora._sealmark")
+        ref = weakref.ref(old)
+        old_ns = vars(old)
+        del sys.modules["vellora._sealmark"], vellora._sealmark
+        new = importlib.import_module("vellora._sealmark")
+        distinct = new is not old and vars(new) is not old_ns
+        del old, old_ns
+        gc.collect()
+        gc.collect()
+        alive = ref()
+        print(json.dumps({
+            "distinct": distinct, "alive": alive is not None,
+            "old_intact": alive is not None and alive.__name__ == "vellora._sealmark"
+                          and "SEALMARKS" in vars(alive),
+            "new_registered": sys.modules["vellora._sealmark"] is new,
+        }))
+    """)
+    assert got == {"distinct": True, "alive": True, "old_intact": True, "new_registered": True}
+
+
+def test_spec_refusing_origin_fails_the_import_with_its_own_error(sealmark):
+    pkg, run = sealmark
+    library = str(pkg / f"_sealmark{SUFFIX}")
+    got = run(f"""
+        import importlib, importlib.machinery as machinery, json, sys, traceback
+
+        class Refused(Exception):
+            pass
+
+        raised = []
+
+        class StubbornSpec(machinery.ModuleSpec):
+            # origin may be set once, when the spec is made
+            def __setattr__(self, name, value):
+                if name == "origin" and "origin" in vars(self):
+                    raised.append(Refused("origin is fixed"))
+                    raise raised[-1]
+                super().__setattr__(name, value)
+
+        class Finder:
+            @staticmethod
+            def find_spec(name, path=None, target=None):
+                if name != "vellora._sealmark":
+                    return None
+                loader = machinery.ExtensionFileLoader(name, {library!r})
+                return StubbornSpec(name, loader, origin={library!r})
+
+        import vellora
+        sys.meta_path.insert(0, Finder)
+        try:
+            import vellora._sealmark
+        except Exception as e:
+            exc = e
+        sys.meta_path.remove(Finder)
+        entries = [(f.name, f.filename, f.lineno) for f in traceback.extract_tb(exc.__traceback__)]
+        in_modules = "vellora._sealmark" in sys.modules
+        m = importlib.import_module("vellora._sealmark")
+        print(json.dumps({{
+            "type": type(exc).__name__, "same": len(raised) == 1 and exc is raised[0],
+            "args": list(exc.args), "entries": entries, "in_modules": in_modules,
+            "source": m.__file__,
+        }}))
+    """)
+    assert got["type"] == "Refused" and got["same"] and got["args"] == ["origin is fixed"]
+    assert got["in_modules"] is False
+    names = [name for name, _, _ in got["entries"]]
+    assert names.count("<module _sealmark>") == 1
+    at = names.index("<module _sealmark>")
+    assert got["entries"][at][1:] == [got["source"], 1]
+    assert os.path.dirname(got["source"]) == str(pkg)
+    # put in front of what the refusing spec raised
+    assert names[at + 1:] == ["__setattr__"]
+
+
+def test_init_hands_out_one_static_definition(sealmark):
+    _, run = sealmark
+    got = run("""
+        import ctypes, json
+        from vellora import _sealmark as m
+
+        class Head(ctypes.Structure):          # PyObject_HEAD
+            _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p)]
+
+        class DefBase(ctypes.Structure):       # PyModuleDef_Base
+            _fields_ = [("ob_base", Head), ("m_init", ctypes.c_void_p),
+                        ("m_index", ctypes.c_ssize_t), ("m_copy", ctypes.c_void_p)]
+
+        class ModuleDef(ctypes.Structure):     # PyModuleDef
+            _fields_ = [("m_base", DefBase), ("m_name", ctypes.c_char_p),
+                        ("m_doc", ctypes.c_void_p), ("m_size", ctypes.c_ssize_t),
+                        ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.c_void_p),
+                        ("m_traverse", ctypes.c_void_p), ("m_clear", ctypes.c_void_p),
+                        ("m_free", ctypes.c_void_p)]
+
+        class Slot(ctypes.Structure):          # PyModuleDef_Slot
+            _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+        init = ctypes.PyDLL(m.__loader__.path).PyInit__sealmark
+        init.restype = ctypes.c_void_p
+        init.argtypes = []
+        first, second = init(), init()
+        get_def = ctypes.pythonapi.PyModule_GetDef
+        get_def.argtypes = [ctypes.py_object]
+        get_def.restype = ctypes.c_void_p
+        d = ModuleDef.from_address(first)
+        slots = (Slot * 2).from_address(d.m_slots)
+        print(json.dumps({
+            "same": first == second != 0, "module_def": get_def(m) == first,
+            "head_size": ctypes.sizeof(Head) == object.__basicsize__,
+            "type": d.m_base.ob_base.ob_type == ctypes.addressof(
+                ctypes.c_char.in_dll(ctypes.pythonapi, "PyModuleDef_Type")),
+            "name": d.m_name.decode(), "doc": d.m_doc, "size": d.m_size, "methods": d.m_methods,
+            "slots": [[s.slot, s.value is not None] for s in slots],
+            "hooks": [d.m_traverse, d.m_clear, d.m_free],
+        }))
+    """)
+    # the layout is right: the head has the host's size, the type and name are where expected
+    assert got["head_size"] and got["type"] and got["name"] == "_sealmark"
+    assert got["same"] and got["module_def"]
+    assert got["doc"] is None and got["size"] == 0 and got["methods"] is None
+    assert got["slots"] == [[2, True], [0, False]]  # Py_mod_exec, then the end
+    assert got["hooks"] == [None, None, None]
