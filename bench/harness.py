@@ -1,0 +1,477 @@
+"""Benchmark of clipgate against its interpreted equivalent and its host-call floor, for the
+interpreter that runs this script (bench/run starts it once per interpreter of the toolchain).
+
+Steps: a throw-away integration package (the built clipgate, bench/clipgate_py.py as
+vellora/clipgate_py, a const module) and the _vbench helper compiled next to it; calls per
+value calibrated once; pyperf worker processes, each timing every case in alternation; one
+callgrind process that counts instructions per call for every case; one process that counts
+allocator entries per call. Then a table on stdout and the results as JSON.
+"""
+
+import argparse
+import glob
+import json
+import math
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+
+import callgrind_out
+import cases
+
+HERE = pathlib.Path(__file__).resolve().parent
+REPO = HERE.parent
+SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+PY = f"{sys.version_info[0]}.{sys.version_info[1]}"
+
+
+def log(msg):
+    print(f"bench[{PY}]: {msg}", file=sys.stderr, flush=True)
+
+
+def make_package(dist, where):
+    pkg = where / "vellora"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text("")
+    (pkg / "const.py").write_text(f"DOMAIN = {cases.DOMAIN!r}\n")
+    module = pathlib.Path(dist) / f"clipgate{SUFFIX}"
+    if not module.exists():
+        sys.exit(f"{module} is missing: run build/build first")
+    shutil.copy2(module, pkg / module.name)
+    shutil.copy2(HERE / "clipgate_py.py", pkg / "clipgate_py.py")
+    helper = where / f"_vbench{SUFFIX}"
+    include = sysconfig.get_paths()["include"]
+    cmd = ["g++", "-O2", "-fPIC", "-shared", "-fno-exceptions", "-fno-rtti", "-std=c++20",
+           f"-I{include}", str(HERE / "helper.cpp"), "-o", str(helper)]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode:
+        sys.exit(f"compiling the helper failed:\n{proc.stderr}")
+    return module
+
+
+def calibrate(pkg_parent, min_time):
+    """Calls per value: enough for min_time seconds, a multiple of the case's unroll."""
+    groups, _ = cases.build(str(pkg_parent))
+    cases.verify(groups)
+    counts = {}
+    for _, group in groups:
+        for case in group:
+            n = case.unroll
+            while True:
+                dt = min(case.timed(n) for _ in range(3))
+                if dt >= 0.01 or n >= 1 << 24:
+                    break
+                n *= 2
+            per = dt / n
+            want = max(1, math.ceil(min_time / per))
+            counts[case.name] = max(case.unroll, -(-want // case.unroll) * case.unroll)
+    return groups, counts
+
+
+def run_timing(pkg_parent, counts_file, out, rounds, values, warmups):
+    import pyperf
+
+    for r in range(rounds):
+        cmd = [sys.executable, str(HERE / "timing.py"), "--worker", "--loops", "1",
+               "--values", str(values), "--warmups", str(warmups), "--append", str(out), "-q",
+               "--pkg", str(pkg_parent), "--counts", str(counts_file), "--rotate", str(r)]
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+        if proc.returncode:
+            sys.exit(f"timing worker failed:\n{proc.stdout}\n{proc.stderr}")
+        log(f"timing round {r + 1}/{rounds} done")
+    suite = pyperf.BenchmarkSuite.load(str(out))
+    result = {}
+    for bench in suite.get_benchmarks():
+        vals = bench.get_values()
+        result[bench.get_name()] = {
+            "median": bench.median(), "mean": bench.mean(),
+            "stdev": bench.stdev() if len(vals) > 1 else 0.0,
+            "values": len(vals),
+            # one run per worker process, in process order: the i-th runs of all cases were
+            # measured side by side, so ratios are taken run by run
+            "runs": [statistics.fmean(run.values) for run in bench.get_runs() if run.values],
+        }
+    return result
+
+
+def classify(obj, module):
+    if obj is None:
+        return "?"
+    if obj == str(module) or obj.endswith(f"/vellora/clipgate{SUFFIX}"):
+        return "clipgate"
+    base = os.path.basename(obj)
+    if base.startswith("_vbench"):
+        return "helper"
+    if base.startswith("python"):
+        return "interpreter"
+    if base.startswith(("libc.", "libc-")):
+        return "libc"
+    if base.startswith(("ld-linux", "libm.", "libz.", "libexpat.")):
+        return "system"
+    return "extensions"
+
+
+def counting_env():
+    """Counts repeat from run to run only with one string hash: it decides how often a dict
+    probe collides (an entry's "exp" against its "user", for one)."""
+    return dict(os.environ, PYTHONHASHSEED="0")
+
+
+def run_callgrind(pkg_parent, module, workdir, scale):
+    out = workdir / "cg.out"
+    cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--dump-instr=no",
+           "--dump-line=no", f"--callgrind-out-file={out}", sys.executable,
+           str(HERE / "counts.py"), "--pkg", str(pkg_parent), "--scale", str(scale)]
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=counting_env())
+    if proc.returncode:
+        sys.exit(f"callgrind run failed:\n{proc.stdout}\n{proc.stderr[-4000:]}")
+    plan = json.loads(proc.stdout.strip().splitlines()[-1])
+    dumps = {}
+    for path in glob.glob(f"{out}*"):
+        d = callgrind_out.Dump(path)
+        prefix = "Client Request:"
+        if d.desc.startswith(prefix):
+            dumps[d.desc[len(prefix):].strip()] = d
+    pkg_module = str(pathlib.Path(pkg_parent) / "vellora" / module.name)
+    result = {}
+    for name, (n1, n2) in plan.items():
+        a, b = dumps[f"{name}|{n1}"], dumps[f"{name}|{n2}"]
+        span = n2 - n1
+        by_object = {}
+        for obj in set(a.objects) | set(b.objects):
+            kind = classify(obj, pkg_module)
+            by_object[kind] = by_object.get(kind, 0) + (b.objects[obj] - a.objects[obj]) / span
+        rec = {"calls": [n1, n2], "ir_per_call": (b.total - a.total) / span,
+               "by_object": {k: round(v, 1) for k, v in sorted(by_object.items())}}
+        hash_b, hash_a = b.called("PyObject_Hash"), a.called("PyObject_Hash")
+        rec["PyObject_Hash_calls_per_call"] = (hash_b[0] - hash_a[0]) / span
+        reads_b, reads_a = b.called("lookup_module_global"), a.called("lookup_module_global")
+        nreads = reads_b[0] - reads_a[0]
+        if nreads:
+            rec["name_reads_per_call"] = nreads / span
+            rec["ir_per_name_read"] = (reads_b[1] - reads_a[1]) / nreads
+            cb, ca = b.callees_of("lookup_module_global"), a.callees_of("lookup_module_global")
+            rec["calls_from_name_read"] = {
+                fn: round((cb.get(fn, [0, 0])[0] - ca.get(fn, [0, 0])[0]) / nreads, 3)
+                for fn in set(cb) | set(ca)
+                if cb.get(fn, [0, 0])[0] != ca.get(fn, [0, 0])[0]}
+        result[name] = rec
+    return result
+
+
+def run_allocs(pkg_parent, scale):
+    cmd = [sys.executable, str(HERE / "counts.py"), "--pkg", str(pkg_parent), "--allocs",
+           "--scale", str(scale)]
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=counting_env())
+    if proc.returncode:
+        sys.exit(f"allocation count failed:\n{proc.stderr[-4000:]}")
+    return {k: v["allocs_per_call"] for k, v in
+            json.loads(proc.stdout.strip().splitlines()[-1]).items()}
+
+
+def ratio(a, b):
+    if a is None or b is None:
+        return None
+    return a / b if b > 0 else math.inf
+
+
+def summarize(samples):
+    """Median and range of per-process samples (one sample for instruction counts)."""
+    xs = sorted(x for x in samples if x is not None)
+    if not xs:
+        return None
+    return {"median": statistics.median(xs), "min": xs[0], "max": xs[-1]}
+
+
+def derive(groups, timing, counts, allocs):
+    """Figures per group, by time and by instruction count. Times are taken process by
+    process: every figure, a ratio too, is computed within each worker process from the runs
+    measured side by side there, then the median over processes is reported with its range."""
+    def series(kind, name):
+        if kind == "time":
+            return timing.get(name, {}).get("runs")
+        ir = counts.get(name, {}).get("ir_per_call")
+        return None if ir is None else [ir]
+
+    def each(kind, names, fn):
+        cols = [series(kind, n) for n in names]
+        if any(not c for c in cols) or len({len(c) for c in cols}) != 1:
+            return None
+        return summarize([fn(*row) for row in zip(*cols)])
+
+    out = {}
+    for group, members in groups:
+        if group.startswith("mint/"):
+            continue
+        nif = [next(c.name for c in members if c.impl == i) for i in ("native", "interp", "floor")]
+        rec = {}
+        for kind in ("time", "ir"):
+            figs = {
+                "native": each(kind, nif, lambda n, i, f: n),
+                "interp": each(kind, nif, lambda n, i, f: i),
+                "floor": each(kind, nif, lambda n, i, f: f),
+                "native_over_floor": each(kind, nif, lambda n, i, f: n / f),
+                "interp_over_native": each(kind, nif, lambda n, i, f: i / n),
+                "own_native": each(kind, nif, lambda n, i, f: n - f),
+                "own_interp": each(kind, nif, lambda n, i, f: i - f),
+                "own_interp_over_native": each(kind, nif, lambda n, i, f: ratio(i - f, n - f)),
+            }
+            if figs["native"] is not None:
+                rec[kind] = figs
+        rec["allocs"] = dict(zip(("native", "interp", "floor"), (allocs.get(n) for n in nif)))
+        out[group] = rec
+    mint = {}
+    for kind in ("time", "ir"):
+        rows = {}
+        for size in cases.MINT_SIZES:
+            names = [f"mint/{size}/native", f"mint/{size}/interp", "mint/0/native", "mint/0/interp"]
+            row = {
+                "native": each(kind, names, lambda n, i, n0, i0: n),
+                "interp": each(kind, names, lambda n, i, n0, i0: i),
+                "native_over_interp": each(kind, names, lambda n, i, n0, i0: n / i),
+            }
+            if size:
+                row["native_per_entry"] = each(kind, names, lambda n, i, n0, i0: (n - n0) / size)
+                row["interp_per_entry"] = each(kind, names, lambda n, i, n0, i0: (i - i0) / size)
+                row["per_entry_native_over_interp"] = each(
+                    kind, names, lambda n, i, n0, i0: ratio(n - n0, i - i0))
+            if row["native"] is not None:
+                rows[str(size)] = row
+        mint[kind] = rows
+    mint["allocs"] = {str(s): {i: allocs.get(f"mint/{s}/{i}") for i in ("native", "interp")}
+                      for s in cases.MINT_SIZES}
+    out["mint"] = mint
+    return out
+
+
+def med(fig):
+    return None if fig is None else fig["median"]
+
+
+def fmt_t(s):
+    if s is None:
+        return "-"
+    if s == math.inf:
+        return "inf"
+    if abs(s) >= 1e-3:
+        return f"{s * 1e3:.2f} ms"
+    if abs(s) >= 1e-6:
+        return f"{s * 1e6:.3f} us"
+    return f"{s * 1e9:.1f} ns"
+
+
+def fmt_r(r, digits=2):
+    if r is None:
+        return "-"
+    if r == math.inf or r == "inf":
+        return "inf"
+    return f"{r:.{digits}f}x"
+
+
+def fmt_n(n):
+    if n is None:
+        return "-"
+    return f"{0 if abs(n) < 0.5 else n:,.0f}"
+
+
+def fmt_fig(fig, f, spread=False):
+    """A figure's median, with its range over processes when asked."""
+    if fig is None:
+        return "-"
+    text = f(fig["median"])
+    if spread and fig["min"] != fig["max"]:
+        lo, hi = f(fig["min"]).rstrip("x"), f(fig["max"])
+        text += f" ({lo}..{hi})"
+    return text
+
+
+def report(res):
+    d = res["derived"]
+    ts = res["timing_setup"]
+    lines = []
+    w = lines.append
+    w(f"python {res['python']}  module {res['module']}")
+    w(f"times: pyperf, {ts['processes']} worker processes x {ts['values_per_process']} values per "
+      "case, all cases interleaved in each process; every figure and ratio is taken within a "
+      "process, then the median over processes is shown (range in brackets).")
+    w("Ir: callgrind instructions per call = (Ir of N2 calls - Ir of N1 calls) / (N2 - N1).")
+    w(res["floor"])
+    w("own = time (or Ir) minus the floor's; own x = interpreted own work / native own work. "
+      "Own work is a few per cent of a call, so by time it is mostly noise: read it by Ir.")
+    w("")
+    for kind, f in (("time", fmt_t), ("ir", fmt_n)):
+        spread = kind == "time"
+        w(f"-- {'time per call' if kind == 'time' else 'instructions per call (Ir)'}")
+        w(f"{'case':<15}{'native':>10}{'interp':>10}{'floor':>10}{'nat/floor':>20}"
+          f"{'interp/nat':>12}{'own nat':>10}{'own int':>10}{'own x':>20}")
+        for group, rec in d.items():
+            if group == "mint" or kind not in rec:
+                continue
+            r = rec[kind]
+            w(f"{group:<15}{fmt_fig(r['native'], f):>10}{fmt_fig(r['interp'], f):>10}"
+              f"{fmt_fig(r['floor'], f):>10}{fmt_fig(r['native_over_floor'], fmt_r, spread):>20}"
+              f"{fmt_fig(r['interp_over_native'], fmt_r):>12}{fmt_fig(r['own_native'], f):>10}"
+              f"{fmt_fig(r['own_interp'], f):>10}"
+              f"{fmt_fig(r['own_interp_over_native'], lambda x: fmt_r(x, 1), spread):>20}")
+    w("-- a native call: Ir per call by object; allocator entries per call (native/interp/floor);")
+    w("   module-level name reads per call, Ir per read (inclusive) and the calls a read makes")
+    w(f"{'case':<15}{'clipgate':>9}{'interp.':>9}{'libc':>7}{'ext.':>7}{'helper':>7}"
+      f"{'allocs n/i/f':>15}{'reads':>6}{'Ir/read':>8}  calls from a read")
+    for group, rec in d.items():
+        if group == "mint":
+            continue
+        c = res["counts"].get(f"{group}/native", {})
+        bo = c.get("by_object", {})
+        al = rec["allocs"]
+        alt = "/".join("-" if al[i] is None else f"{round(al[i], 1):g}" for i in ("native", "interp", "floor"))
+        calls = c.get("calls_from_name_read")
+        calls_txt = "-" if calls is None else (", ".join(
+            f"{k.split('(')[0]} {v:g}" for k, v in sorted(calls.items())) or "none")
+        w(f"{group:<15}{fmt_n(bo.get('clipgate')):>9}{fmt_n(bo.get('interpreter')):>9}"
+          f"{fmt_n(bo.get('libc')):>7}{fmt_n(bo.get('extensions')):>7}{fmt_n(bo.get('helper')):>7}"
+          f"{alt:>15}{c.get('name_reads_per_call', 0):>6g}"
+          f"{c.get('ir_per_name_read', 0):>8.1f}  {calls_txt}")
+    w("-- mint on a store of S live entries (the new token is popped after each call, untimed);")
+    w("   per entry = (cost at S - cost at 0) / S")
+    w(f"{'S':>7}{'native':>11}{'interp':>11}{'nat/int':>9}{'nat/entry':>11}{'int/entry':>11}"
+      f"{'ratio':>20}{'Ir nat':>13}{'Ir int':>13}{'Ir/ent n':>9}{'Ir/ent i':>9}{'ratio':>8}")
+    mt, mi = d["mint"].get("time", {}), d["mint"].get("ir", {})
+    one = lambda x: f"{x:.1f}"
+    for size in cases.MINT_SIZES:
+        a, b = mt.get(str(size), {}), mi.get(str(size), {})
+        w(f"{size:>7}{fmt_fig(a.get('native'), fmt_t):>11}{fmt_fig(a.get('interp'), fmt_t):>11}"
+          f"{fmt_fig(a.get('native_over_interp'), fmt_r):>9}"
+          f"{fmt_fig(a.get('native_per_entry'), fmt_t):>11}"
+          f"{fmt_fig(a.get('interp_per_entry'), fmt_t):>11}"
+          f"{fmt_fig(a.get('per_entry_native_over_interp'), fmt_r, True):>20}"
+          f"{fmt_fig(b.get('native'), fmt_n):>13}{fmt_fig(b.get('interp'), fmt_n):>13}"
+          f"{fmt_fig(b.get('native_per_entry'), one):>9}{fmt_fig(b.get('interp_per_entry'), one):>9}"
+          f"{fmt_fig(b.get('per_entry_native_over_interp'), fmt_r):>8}")
+    w("")
+    w(summary_line(res))
+    return "\n".join(lines)
+
+
+def goals(res):
+    """The goals, each with its figure by time and by instruction count; not asserted."""
+    d = res["derived"]
+    checks = [g for g in d if g.startswith("check/")]
+    out = {}
+    for kind in ("time", "ir"):
+        nf = [med(d[g][kind]["native_over_floor"]) for g in checks if kind in d[g]]
+        own = [med(d[g][kind]["own_interp_over_native"]) for g in checks if kind in d[g]]
+        per = med(d["mint"].get(kind, {}).get("10000", {}).get("per_entry_native_over_interp"))
+        out[kind] = {
+            "check_over_floor_max": max(nf) if nf else None,
+            "check_own_work_x_min": min(own) if own else None,
+            "mint_per_entry_ratio_10000": per,
+        }
+    reads = [res["counts"][f"{g}/native"] for g in checks
+             if "ir_per_name_read" in res["counts"].get(f"{g}/native", {})]
+    out["name_read"] = {
+        "ir_per_read_max": max((r["ir_per_name_read"] for r in reads), default=None),
+        "calls_from_read": sorted({fn for r in reads for fn in r.get("calls_from_name_read", {})}),
+    }
+    out["targets"] = {"check_over_floor_max": "<= 1.10", "check_own_work_x_min": ">= 3",
+                      "mint_per_entry_ratio_10000": "<= 0.40",
+                      "name_read": "no hashing, allocation or reference counting: no calls"}
+    return out
+
+
+def summary_line(res):
+    g = res["goals"]
+
+    def pair(key, digits=2):
+        return "/".join(fmt_r(g[k][key], digits) for k in ("time", "ir"))
+
+    nr = g["name_read"]
+    calls = "no calls" if not nr["calls_from_read"] else "calls " + ", ".join(
+        c.split("(")[0] for c in nr["calls_from_read"])
+    reads = "-" if nr["ir_per_read_max"] is None else f"{nr['ir_per_read_max']:.0f} Ir, {calls}"
+    return (f"summary {res['python']} (by time/by Ir): check/floor max {pair('check_over_floor_max')} "
+            f"[<=1.10]; check own work interp/native min {pair('check_own_work_x_min', 1)} [>=3]; "
+            f"mint per-entry native/interp @10000 {pair('mint_per_entry_ratio_10000')} [<=0.40]; "
+            f"cached name read {reads} [no hash/alloc/refcount]")
+
+
+def finite(obj):
+    """JSON has no infinity: an own-work ratio whose native own work is not positive."""
+    if isinstance(obj, float) and math.isinf(obj):
+        return "inf"
+    if isinstance(obj, dict):
+        return {k: finite(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [finite(v) for v in obj]
+    return obj
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--dist", default=os.environ.get("VELLORA_DIST", str(REPO / "dist" / "vellora")))
+    parser.add_argument("--out-dir", default=str(HERE),
+                        help="where results-X.Y.json and pyperf-X.Y.json go (default bench/)")
+    parser.add_argument("--rounds", type=int, default=10, help="pyperf worker processes")
+    parser.add_argument("--values", type=int, default=2, help="values per case per process")
+    parser.add_argument("--warmups", type=int, default=1)
+    parser.add_argument("--min-time", type=float, default=0.05, help="seconds per value")
+    parser.add_argument("--cg-scale", type=float, default=1.0, help="callgrind loop lengths")
+    parser.add_argument("--no-callgrind", action="store_true")
+    parser.add_argument("--no-timing", action="store_true")
+    parser.add_argument("--summarize", nargs="*", metavar="JSON",
+                        help="only print the summary lines of earlier results")
+    args = parser.parse_args()
+
+    if args.summarize is not None:
+        for path in args.summarize:
+            with open(path) as f:
+                print(summary_line(json.load(f)))
+        return
+
+    start = time.monotonic()
+    out_json = pathlib.Path(args.out_dir) / f"results-{PY}.json"
+    with tempfile.TemporaryDirectory(prefix="vellora-bench-") as tmp:
+        tmp = pathlib.Path(tmp)
+        module = make_package(args.dist, tmp)
+        log(f"package in {tmp}; calibrating")
+        groups, counts = calibrate(tmp, args.min_time)
+        counts_file = tmp / "counts.json"
+        counts_file.write_text(json.dumps(counts))
+        timing = {}
+        if not args.no_timing:
+            timing = run_timing(tmp, counts_file, tmp / "pyperf.json", args.rounds, args.values,
+                                args.warmups)
+            shutil.copy2(tmp / "pyperf.json", out_json.with_name(f"pyperf-{PY}.json"))
+        counted = {}
+        if not args.no_callgrind:
+            log("callgrind")
+            counted = run_callgrind(tmp, module, tmp, args.cg_scale)
+        log("allocator entries")
+        allocs = run_allocs(tmp, args.cg_scale)
+
+    res = {
+        "python": sys.version.split()[0],
+        "module": str(module),
+        "floor": cases.FLOOR,
+        "timing_setup": {"processes": args.rounds, "values_per_process": args.values,
+                         "warmups": args.warmups, "min_time": args.min_time,
+                         "calls_per_value": counts, "statistic": "median"},
+        "timing": timing,
+        "counts": counted,
+        "allocs": allocs,
+    }
+    res["derived"] = derive(groups, timing, counted, allocs)
+    res["goals"] = goals(res)
+    res["seconds"] = round(time.monotonic() - start, 1)
+    out_json.write_text(json.dumps(finite(res), indent=1) + "\n")
+    print(report(res))
+    log(f"done in {res['seconds']} s; results in {out_json}")
+
+
+if __name__ == "__main__":
+    main()
