@@ -1,0 +1,1 @@
+"""Stand-in for Home Assistant on an interpreter it does not support (see ../README)."""

@@ -1,0 +1,2 @@
+# The value Home Assistant's homeassistant.helpers.http gives it.
+KEY_AUTHENTICATED = "ha_authenticated"

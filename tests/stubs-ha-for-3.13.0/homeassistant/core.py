@@ -1,0 +1,2 @@
+class HomeAssistant:
+    """Only named in clipgate's annotations."""
