@@ -1,0 +1,255 @@
+"""parse_query, mint and check as function objects: their attributes and code objects, how
+they bind arguments (against plain Python functions of the same signatures), and the one
+traceback entry each adds when it fails.
+
+The module is imported once per test module from a throw-away integration package, with the
+venv's real Home Assistant and aiohttp.
+"""
+
+import importlib
+import inspect
+import re
+import sys
+import traceback
+import types
+
+import pytest
+
+from conftest import make_package
+
+FUNCTIONS = {
+    "parse_query": {
+        "doc": "解析查询串，容忍把 '?' 误当参数分隔符的畸形拼接。", "doc_len": 27,
+        "annotations": [("query_string", "str"), ("return", "list[tuple[str, str]]")],
+        "signature": "(query_string: 'str') -> 'list[tuple[str, str]]'",
+        "first_line": 30, "varnames": ("query_string",), "argcount": 1,
+    },
+    "mint": {
+        "doc": "签发新令牌（WS 命令调用），返回 {token, expires_in}。", "doc_len": 38,
+        "annotations": [("hass", "HomeAssistant"), ("user_id", "str"), ("return", "dict")],
+        "signature": "(hass: 'HomeAssistant', user_id: 'str') -> 'dict'",
+        "first_line": 35, "varnames": ("hass", "user_id", "store", "now", "stale", "token"),
+        "argcount": 2,
+    },
+    "check": {
+        "doc": "视图侧校验：mediaToken 查询参数，或标准鉴权已放行。", "doc_len": 31,
+        "annotations": [("hass", "HomeAssistant"), ("request", "web.Request"), ("return", "bool")],
+        "signature": "(hass: 'HomeAssistant', request: 'web.Request') -> 'bool'",
+        "first_line": 47, "varnames": ("hass", "request", "token", "store", "entry"),
+        "argcount": 2,
+    },
+}
+CO_OPTIMIZED_NEWLOCALS_FUTURE_ANNOTATIONS = 0x1000003
+
+
+@pytest.fixture(scope="module")
+def clipgate(tmp_path_factory):
+    root = tmp_path_factory.mktemp("functions")
+    make_package(root, modules=("clipgate",))
+    ours = lambda name: name == "vellora" or name.startswith("vellora.")
+    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if ours(name)}
+    sys.path.insert(0, str(root))
+    try:
+        yield importlib.import_module("vellora.clipgate")
+    finally:
+        sys.path.remove(str(root))
+        for name in [name for name in sys.modules if ours(name)]:
+            del sys.modules[name]
+        sys.modules.update(saved)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_attributes(clipgate, name):
+    want = FUNCTIONS[name]
+    f = getattr(clipgate, name)
+    assert f.__name__ == f.__qualname__ == name
+    assert f.__module__ == clipgate.__name__ == "vellora.clipgate"
+    assert f.__doc__ == want["doc"] and len(f.__doc__) == want["doc_len"]
+    assert type(f.__annotations__) is dict
+    assert list(f.__annotations__.items()) == want["annotations"]
+    assert f.__annotations__ is f.__annotations__  # one dict of its own, not made per read
+    assert f.__defaults__ is None and f.__kwdefaults__ is None and f.__closure__ is None
+    assert f.__type_params__ == ()
+    assert f.__globals__ is vars(clipgate)
+    assert re.fullmatch(rf"<function {name} at 0x[0-9a-f]+>", repr(f))
+    assert str(inspect.signature(f)) == want["signature"]
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_code_object(clipgate, name):
+    want = FUNCTIONS[name]
+    code = getattr(clipgate, name).__code__
+    assert type(code) is types.CodeType
+    assert code.co_name == code.co_qualname == name
+    assert code.co_filename == clipgate.__file__
+    assert code.co_firstlineno == want["first_line"]
+    assert code.co_argcount == want["argcount"]
+    assert code.co_posonlyargcount == code.co_kwonlyargcount == 0
+    assert code.co_varnames == want["varnames"] and code.co_nlocals == len(want["varnames"])
+    assert code.co_flags == CO_OPTIMIZED_NEWLOCALS_FUTURE_ANNOTATIONS
+    assert code.co_freevars == code.co_cellvars == ()
+
+
+def test_each_function_has_its_own_annotations(clipgate):
+    dicts = [getattr(clipgate, name).__annotations__ for name in FUNCTIONS]
+    assert len({id(d) for d in dicts}) == 3
+
+
+# ---------------------------------------------------------------------------------------------
+# Argument binding, against plain functions of the same signatures
+
+REFERENCE = {}
+exec("def parse_query(query_string): pass\n"
+     "def mint(hass, user_id): pass\n"
+     "def check(hass, request): pass\n", REFERENCE)
+
+
+class Untouchable:
+    """An argument that notes any attribute read: a bad call must not reach the body."""
+
+    reads = []
+
+    def __getattribute__(self, name):
+        Untouchable.reads.append(name)
+        raise AssertionError(f"read .{name}")
+
+
+T = Untouchable()
+
+BAD_CALLS = [
+    ("parse_query", (), {}),
+    ("parse_query", (T, T), {}),
+    ("parse_query", (), {"query_strin": T}),
+    ("parse_query", (), {"query_string": T, "extra": T}),
+    ("parse_query", (), {"QUERY_STRING": T}),
+    ("parse_query", (T,), {"query_string": T}),
+    ("parse_query", (), {1: T}),
+    ("mint", (), {}),
+    ("mint", (T,), {}),
+    ("mint", (), {"user_id": T}),
+    ("mint", (T, T, T), {}),
+    ("mint", (T, T, T), {"bogus": T}),
+    ("mint", (T,), {"hass": T}),
+    ("mint", (T, T), {"user_id": T}),
+    ("mint", (T, T, T), {"hass": T}),
+    ("mint", (), {"hass": T, "userid": T}),
+    ("mint", (), {"has": T, "user_id": T}),
+    ("mint", (T,), {"user_id": T, "hass": T}),
+    ("mint", (T,), {"store": T}),  # a local, not a parameter
+    ("mint", (T, T), {"hass_": T}),
+    ("check", (), {}),
+    ("check", (), {"request": T}),
+    ("check", (T, T, T, T), {}),
+    ("check", (T, T), {"requests": T}),
+    ("check", (), {"hass": T, "request": T, "requst": T}),
+    ("check", (T,), {"hass": T, "request": T}),
+    ("check", (T,), {"reqest": T}),
+    ("check", (T, T), {"hasss": T}),
+    ("check", (T,), {"entry": T}),
+    ("check", (T, T), {"x": T, 2: T}),
+]
+
+
+def raised(call):
+    try:
+        call()
+    except Exception as exc:
+        return exc
+    raise AssertionError("no exception")
+
+
+@pytest.mark.parametrize("name, args, kwargs", BAD_CALLS,
+                         ids=[f"{n}-{len(a)}-{'-'.join(map(str, k))}" for n, a, k in BAD_CALLS])
+def test_bad_call_fails_like_a_python_function_before_the_body(clipgate, name, args, kwargs):
+    del Untouchable.reads[:]
+    ours = raised(lambda: getattr(clipgate, name)(*args, **kwargs))
+    theirs = raised(lambda: REFERENCE[name](*args, **kwargs))
+    assert [type(ours), str(ours)] == [type(theirs), str(theirs)]
+    assert Untouchable.reads == []
+    # no entry for the function: it never started
+    assert [f.filename for f in traceback.extract_tb(ours.__traceback__)] == [__file__] * 2
+
+
+def test_arguments_bind_by_position_and_by_keyword(clipgate):
+    seen = []
+    request = types.SimpleNamespace(query_string="", get=lambda key: seen.append(key) or 1)
+    hass = types.SimpleNamespace(data={})
+    assert clipgate.parse_query(query_string="a=1") == [("a", "1")]
+    assert clipgate.check(request=request, hass=types.SimpleNamespace()) is True
+    assert clipgate.check(hass, request=request) is True
+    assert seen == [clipgate.KEY_AUTHENTICATED] * 2
+    token = clipgate.mint(user_id="u", hass=hass)["token"]
+    assert hass.data["vellora"]["media_tokens"][token]["user"] == "u"
+
+
+# ---------------------------------------------------------------------------------------------
+# Traceback entries
+
+
+def prepared_exception():
+    """An exception with arguments, a cause, a context and a traceback of its own."""
+    exc = ValueError("prepared", 1)
+    cause, context = KeyError("cause"), OSError("context")
+    exc.__cause__ = cause
+    exc.__context__ = context
+
+    def origin():
+        raise exc
+
+    try:
+        origin()
+    except ValueError:
+        pass
+    return exc, cause, context, traceback.extract_tb(exc.__traceback__)
+
+
+def here(function, below_first_line):
+    return (function.__name__, __file__, function.__code__.co_firstlineno + below_first_line)
+
+
+def entries(exc):
+    return [(f.name, f.filename, f.lineno) for f in traceback.extract_tb(exc.__traceback__)]
+
+
+def test_each_failing_function_adds_one_entry_in_front_of_what_it_called(clipgate, monkeypatch):
+    exc, cause, context, earlier = prepared_exception()
+
+    def failing_parse_qsl(text, keep_blank_values):
+        raise exc
+
+    monkeypatch.setattr(clipgate, "parse_qsl", failing_parse_qsl)
+    request = types.SimpleNamespace(query_string="mediaToken=x")
+    got = raised(lambda: clipgate.check(types.SimpleNamespace(), request))
+
+    assert got is exc and got.args == ("prepared", 1)
+    assert got.__cause__ is cause and got.__context__ is context and got.__suppress_context__
+    source = clipgate.__file__
+    assert entries(got)[2:] == [
+        ("check", source, 49), ("parse_query", source, 32), here(failing_parse_qsl, 1),
+    ] + [(f.name, f.filename, f.lineno) for f in earlier]
+    # each entry is a frame of the function's own code object over the module namespace
+    tb = got.__traceback__.tb_next.tb_next
+    for function in (clipgate.check, clipgate.parse_query):
+        assert tb.tb_frame.f_code is function.__code__
+        assert tb.tb_frame.f_globals is vars(clipgate)
+        tb = tb.tb_next
+
+
+def test_a_function_failing_inside_itself_adds_an_entry_per_call(clipgate, monkeypatch):
+    exc = LookupError("inner")
+    depth = []
+
+    def reentering_parse_qsl(text, keep_blank_values):
+        depth.append(text)
+        if len(depth) == 1:
+            return clipgate.parse_query("b=2")
+        raise exc
+
+    monkeypatch.setattr(clipgate, "parse_qsl", reentering_parse_qsl)
+    got = raised(lambda: clipgate.parse_query("a=1"))
+    assert got is exc and depth == ["a=1", "b=2"]
+    source = clipgate.__file__
+    assert entries(got)[2:] == [
+        ("parse_query", source, 32), here(reentering_parse_qsl, 3),
+        ("parse_query", source, 32), here(reentering_parse_qsl, 4),
+    ]
