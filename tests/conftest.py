@@ -1,5 +1,6 @@
 """Shared fixtures: a throw-away integration package that holds the built modules."""
 
+import asyncio
 import json
 import os
 import pathlib
@@ -8,6 +9,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import warnings
 
 import pytest
 
@@ -94,3 +96,38 @@ def release_dist(tmp_path_factory):
     if proc.returncode != 0:
         pytest.fail(f"release build failed ({proc.returncode}):\n{proc.stderr}")
     return dist
+
+
+# Home Assistant's test harness, installed for tests/e2e, loads as a plugin into every run.
+# Outside tests/e2e a test keeps the plain interpreter's behaviour under it: sockets open as
+# usual, and a test that ran asyncio.run() does not leave the next one without the current
+# event loop that the harness's autouse fixtures read.
+E2E = REPO / "tests" / "e2e"
+_spare_loop = None
+
+
+def _outside_e2e(node):
+    return E2E not in pathlib.Path(node.path).parents
+
+
+def pytest_runtest_setup(item):
+    global _spare_loop
+    if not _outside_e2e(item) or not item.config.pluginmanager.has_plugin("homeassistant"):
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            loop = asyncio.get_event_loop()
+        except RuntimeError:
+            loop = None
+    if loop is None or loop.is_closed():
+        if _spare_loop is None or _spare_loop.is_closed():
+            _spare_loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(_spare_loop)
+
+
+@pytest.fixture(autouse=True)
+def _sockets_outside_e2e(request):
+    guard = sys.modules.get("pytest_socket")
+    if guard is not None and _outside_e2e(request.node):
+        guard.enable_socket()
