@@ -561,3 +561,51 @@ def test_reload_and_reexecution_keep_the_builtins_entry(fresh):
     """)
     assert got == {"rc": 0, "reloaded": True, "kept": True, "ttl": 43200, "param": "mediaToken",
                    "mint": True, "globals": True, "restored": True}
+
+
+def test_init_hands_out_one_static_definition(fresh):
+    got = fresh("""
+        import ctypes, json
+        from vellora import clipgate as m
+
+        class Head(ctypes.Structure):          # PyObject_HEAD
+            _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p)]
+
+        class DefBase(ctypes.Structure):       # PyModuleDef_Base
+            _fields_ = [("ob_base", Head), ("m_init", ctypes.c_void_p),
+                        ("m_index", ctypes.c_ssize_t), ("m_copy", ctypes.c_void_p)]
+
+        class ModuleDef(ctypes.Structure):     # PyModuleDef
+            _fields_ = [("m_base", DefBase), ("m_name", ctypes.c_char_p),
+                        ("m_doc", ctypes.c_void_p), ("m_size", ctypes.c_ssize_t),
+                        ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.c_void_p),
+                        ("m_traverse", ctypes.c_void_p), ("m_clear", ctypes.c_void_p),
+                        ("m_free", ctypes.c_void_p)]
+
+        class Slot(ctypes.Structure):          # PyModuleDef_Slot
+            _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+        init = ctypes.PyDLL(m.__loader__.path).PyInit_clipgate
+        init.restype = ctypes.c_void_p
+        init.argtypes = []
+        first, second = init(), init()
+        get_def = ctypes.pythonapi.PyModule_GetDef
+        get_def.argtypes = [ctypes.py_object]
+        get_def.restype = ctypes.c_void_p
+        d = ModuleDef.from_address(first)
+        slots = (Slot * 2).from_address(d.m_slots)
+        print(json.dumps({
+            "same": first == second != 0, "module_def": get_def(m) == first,
+            "head_size": ctypes.sizeof(Head) == object.__basicsize__,
+            "type": d.m_base.ob_base.ob_type == ctypes.addressof(
+                ctypes.c_char.in_dll(ctypes.pythonapi, "PyModuleDef_Type")),
+            "name": d.m_name.decode(), "doc": d.m_doc, "size": d.m_size, "methods": d.m_methods,
+            "slots": [[s.slot, s.value is not None] for s in slots],
+            "hooks": [d.m_traverse, d.m_clear, d.m_free],
+        }))
+    """)
+    assert got["head_size"] and got["type"] and got["name"] == "clipgate"
+    assert got["same"] and got["module_def"]
+    assert got["doc"] is None and got["size"] == 0 and got["methods"] is None
+    assert got["slots"] == [[2, True], [0, False]]  # Py_mod_exec, then the end
+    assert got["hooks"] == [None, None, None]
