@@ -440,9 +440,9 @@ except BaseException as exc:
     result = report(exc, abandoned())
 else:
     result = {"web": m.web is WEB}
-result["calls"] = [c for c in calls if c[0] in ("aiohttp", "fakepkg.web")]
+result["calls"] = [c for c in calls if c[0] not in OTHERS]
 print(json.dumps(result))
-""", tmp_path)
+""".replace("OTHERS", repr([name for name, _, _ in IMPORTS if name != "aiohttp"])), tmp_path)
     assert got["calls"] == calls
     if failure is None:
         assert got == {"web": True, "calls": calls}
