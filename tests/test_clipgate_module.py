@@ -470,7 +470,12 @@ def test_reimport_makes_a_new_module_whose_namespace_earlier_functions_read(fres
         ref = weakref.ref(old)
         functions = {n: getattr(old, n) for n in ("parse_query", "mint", "check")}
         del sys.modules["vellora.clipgate"]
+        # __future__ is obtained by the first execution only
+        future, sys.modules["__future__"] = sys.modules["__future__"], types.SimpleNamespace(
+            annotations="another feature")
         new = importlib.import_module("vellora.clipgate")
+        sys.modules["__future__"] = future
+        same_constants = new.TOKEN_TTL is old.TOKEN_TTL and new.QUERY_PARAM is old.QUERY_PARAM
         new.TOKEN_TTL = 7
         minted = old.mint(hass, "u")
         stored = hass.data["vellora"]["media_tokens"][minted["token"]]
@@ -482,7 +487,8 @@ def test_reimport_makes_a_new_module_whose_namespace_earlier_functions_read(fres
                           for n, f in functions.items() for new_f in [getattr(new, n)]],
             "fresh_annotations": list(new.mint.__annotations__),
             "expires_in": minted["expires_in"], "ttl_added": stored["exp"] - old.time.time(),
-            "old_ttl": old.TOKEN_TTL,
+            "old_ttl": old.TOKEN_TTL, "same_constants": same_constants,
+            "annotations": new.annotations is future.annotations,
         }
         del old, old_ns, functions
         gc.collect()
@@ -493,6 +499,7 @@ def test_reimport_makes_a_new_module_whose_namespace_earlier_functions_read(fres
     assert got["fresh_annotations"] == ["hass", "user_id", "return"]
     assert got["expires_in"] == 7 and 0 < got["ttl_added"] <= 7  # the new namespace's TTL
     assert got["old_ttl"] == 43200  # the earlier namespace itself is left as it was
+    assert got["same_constants"] and got["annotations"]
     assert got["alive"]
 
 
