@@ -10,6 +10,7 @@ import pytest
 from pytest_homeassistant_custom_component.common import async_test_home_assistant
 
 from homeassistant import loader
+from homeassistant.components.http.auth import async_sign_path
 from homeassistant.setup import async_setup_component
 
 DOMAIN = "vellora"
@@ -117,6 +118,18 @@ async def test_admission(hass, vellora, hass_ws_client, hass_client, hass_client
     if status == 200:
         assert await resp.read() == files[path]
     assert list(tokens(hass)) == [token]
+
+
+async def test_signed_path_is_admitted_without_a_token(hass, vellora, hass_client_no_auth,
+                                                       hass_access_token, files):
+    """authSig is the host's other way to let a URL through: check() falls back to it."""
+    refresh_token = hass.auth.async_validate_access_token(hass_access_token)
+    signed = async_sign_path(hass, COVER, datetime.timedelta(minutes=5), refresh_token_id=refresh_token.id)
+    assert "authSig=" in signed
+    client = await hass_client_no_auth()
+    resp = await client.get(signed)
+    assert resp.status == 200 and await resp.read() == files[COVER]
+    assert "media_tokens" not in hass.data[DOMAIN]
 
 
 async def test_the_view_sees_the_query_as_sent(hass, vellora, hass_ws_client, hass_client_no_auth,
