@@ -59,7 +59,7 @@ PyObject *dict_read(PyObject *dict, PyObject *name)
     return value;
 }
 
-PyObject *plain_read(PyObject *ns, PyObject *builtins, PyObject *name)
+__attribute__((noinline)) PyObject *plain_read(PyObject *ns, PyObject *builtins, PyObject *name)
 {
     PyObject *value = dict_read(ns, name);
     if (value || PyErr_Occurred())
@@ -164,6 +164,15 @@ PyObject *namespace_read(PyThreadState *tstate, PyDictKeysObject *keys, PyObject
     return entry_value(keys, record->index);
 }
 
+// Everything but a read through a valid record: kept out of line, so that read stays short.
+__attribute__((noinline)) PyObject *refill_read(PyThreadState *tstate, PyDictKeysObject *keys,
+                                                PyObject *builtins, PyObject *name,
+                                                CacheRecord *record)
+{
+    PyObject *value = namespace_read(tstate, keys, name, record);
+    return value ? value : dict_read(builtins, name);
+}
+
 }  // namespace
 
 int globals_prepare()
@@ -186,8 +195,16 @@ PyObject *lookup_module_global(PyThreadState *tstate, PyObject *ns, PyObject *bu
     PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(ns)->ma_keys;
     if (keys->dk_kind != DICT_KEYS_UNICODE)
         return plain_read(ns, builtins, name);
-    PyObject *value = namespace_read(tstate, keys, name, record);
-    return value ? value : dict_read(builtins, name);
+    // The record is never filled with 0 or kUnfilled, so equal versions other than
+    // kUnfilled mean the table is the one the record was filled from.
+    uint32_t version = keys->dk_version;
+    Py_ssize_t ix = record->index;
+    if (version == record->keys_version && version != kUnfilled && ix >= 0) {
+        PyObject *value = DK_UNICODE_ENTRIES(keys)[ix].me_value;
+        if (value)
+            return value;
+    }
+    return refill_read(tstate, keys, builtins, name, record);
 }
 
 int loop_back_edge(PyThreadState *tstate)
