@@ -851,11 +851,15 @@ def test_ttl_gone_at_the_second_read_fails_at_44_with_the_entry_stored(clipgate,
 
 
 # -- the loops' back edges: signal handlers and asynchronous exceptions -----------------------
+#
+# Each test stops mint while one of its loops runs over a large store. "scan": every entry is
+# live, so the scan is the one loop that runs and the store must stay as it was. "removals":
+# every entry has expired, and only a stop after at least one removal counts, so the removal
+# loop must take the interruption too. The stop comes after a delay that grows from attempt to
+# attempt; one that misses mint (it fell after the call, or in the scan where the removals were
+# wanted) is retried, within a bound.
 
-
-def big_store(size=100_000):
-    """Every other entry expired, so that both loops run long."""
-    return {f"tok{i:06d}": {"user": None, "exp": T - 1 if i % 2 else T + 1} for i in range(size)}
+PHASES = {"scan": T + 1, "removals": T - 1}
 
 
 @pytest.fixture
@@ -866,20 +870,34 @@ def native_sources(clipgate, monkeypatch):
     monkeypatch.setattr(clipgate, "secrets", types.SimpleNamespace(token_urlsafe="N".__mul__))
 
 
-def names_mint(exc):
-    return any(entry.name == "mint" for entry in traceback.extract_tb(exc.__traceback__))
+def interrupted(phase, run, what, seconds=30):
+    """Calls `run(store, delay)` on fresh large stores until it raises inside mint in the wanted
+    loop; returns the exception, the store and its tokens as they were before the call."""
+    deadline = time.monotonic() + seconds
+    for delay in itertools.cycle([0.0005, 0.001, 0.002, 0.004, 0.008, 0.016]):
+        if time.monotonic() > deadline:
+            break
+        store = {f"tok{i:06d}": {"user": None, "exp": PHASES[phase]} for i in range(100_000)}
+        listed = list(store)
+        exc = run(store, delay)
+        if exc is None or not any(e.name == "mint" for e in traceback.extract_tb(exc.__traceback__)):
+            continue
+        if phase == "removals" and len(store) == len(listed):
+            continue  # stopped in the scan
+        return exc, store, listed
+    pytest.fail(f"{what} never stopped mint in its {phase}")
 
 
-def assert_interrupted_consistently(store, listed):
-    """Stopped during the scan or the removals: no token added, the ones removed a prefix of the
-    expired ones in store order, everything else in place."""
-    expired = [t for t in listed if t.endswith(("1", "3", "5", "7", "9"))]
-    removed = [t for t in listed if t not in store]
-    assert list(store) == [t for t in listed if t in store]
-    assert removed == expired[: len(removed)]
+def assert_stopped_consistently(phase, store, listed):
+    """No token added; in the removals, the tokens removed are the first ones in store order."""
+    if phase == "scan":
+        assert list(store) == listed
+    else:
+        assert 0 < len(listed) - len(store) and list(store) == listed[len(listed) - len(store):]
 
 
-def test_a_signal_handler_that_raises_stops_a_long_purge_at_40(clipgate, native_sources):
+@pytest.mark.parametrize("phase", PHASES)
+def test_a_signal_handler_that_raises_stops_mint_at_40(clipgate, native_sources, phase):
     class Alarm(Exception):
         pass
 
@@ -891,63 +909,61 @@ def test_a_signal_handler_that_raises_stops_a_long_purge_at_40(clipgate, native_
             armed = False
             raise Alarm
 
+    def run(store, delay):
+        nonlocal armed
+        armed = True
+        try:
+            signal.setitimer(signal.ITIMER_REAL, delay, 0.0005)
+            clipgate.mint(hass_with_store(store), "u")
+            armed = False
+        except Alarm as exc:
+            return exc
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            armed = False
+
     previous = signal.signal(signal.SIGALRM, handler)
-    caught = None
     try:
-        deadline = time.monotonic() + 60
-        while caught is None:
-            assert time.monotonic() < deadline, "the alarm never went off inside mint"
-            store = big_store()
-            listed = list(store)
-            armed = True
-            try:
-                signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-                clipgate.mint(hass_with_store(store), "u")
-                armed = False
-            except Alarm as exc:
-                caught = exc if names_mint(exc) else None
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-                armed = False
+        exc, store, listed = interrupted(phase, run, "the alarm")
     finally:
         signal.signal(signal.SIGALRM, previous)
-    assert_raised_at(caught, clipgate, 40, own=False)  # the handler's own frame follows
-    assert_interrupted_consistently(store, listed)
+    assert_raised_at(exc, clipgate, 40, own=False)  # the handler's own frame follows
+    assert_stopped_consistently(phase, store, listed)
 
 
-def test_an_asynchronous_exception_stops_a_long_purge_at_40(clipgate, native_sources):
+@pytest.mark.parametrize("phase", PHASES)
+def test_an_asynchronous_exception_stops_mint_at_40(clipgate, native_sources, phase):
     class Stop(Exception):
         pass
 
     target = threading.get_ident()
 
-    def shoot(go, shot):
+    def shoot(go, shot, delay):
         go.wait()
+        time.sleep(delay)
         ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(target), ctypes.py_object(Stop))
         shot.set()
 
+    def run(store, delay):
+        go, shot = threading.Event(), threading.Event()
+        shooter = threading.Thread(target=shoot, args=(go, shot, delay))
+        shooter.start()
+        try:
+            go.set()
+            clipgate.mint(hass_with_store(store), "u")
+            shot.wait()  # an exception that missed mint lands here
+            for _ in range(1000):
+                pass
+        except Stop as exc:
+            return exc
+        finally:
+            shooter.join()
+
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-4)
-    caught = None
     try:
-        deadline = time.monotonic() + 30
-        while caught is None:
-            assert time.monotonic() < deadline, "the asynchronous exception never landed inside mint"
-            store = big_store()
-            listed = list(store)
-            go, shot = threading.Event(), threading.Event()
-            shooter = threading.Thread(target=shoot, args=(go, shot))
-            shooter.start()
-            try:
-                go.set()
-                clipgate.mint(hass_with_store(store), "u")
-                shot.wait()  # an exception that missed mint lands here
-                for _ in range(1000):
-                    pass
-            except Stop as exc:
-                caught = exc if names_mint(exc) else None
-            shooter.join()
+        exc, store, listed = interrupted(phase, run, "the asynchronous exception")
     finally:
         sys.setswitchinterval(interval)
-    assert_raised_at(caught, clipgate, 40, own=True)
-    assert_interrupted_consistently(store, listed)
+    assert_raised_at(exc, clipgate, 40, own=True)
+    assert_stopped_consistently(phase, store, listed)
