@@ -60,7 +60,11 @@ PyObject *presented_token(PyObject *request)
         if (PyDict_Merge(params.get(), pairs.get(), 1) < 0)
             return nullptr;
     } else {
-        int has_keys = PyObject_HasAttrWithError(pairs.get(), k.keys);
+        // An exact list or tuple has no `keys` (their types are immutable): pairs, as
+        // parse_qsl returns them, need no attribute probe.
+        int has_keys = PyList_CheckExact(pairs.get()) || PyTuple_CheckExact(pairs.get())
+                           ? 0
+                           : PyObject_HasAttrWithError(pairs.get(), k.keys);
         if (has_keys < 0)
             return nullptr;
         if ((has_keys ? PyDict_Merge(params.get(), pairs.get(), 1)

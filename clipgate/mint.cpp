@@ -71,17 +71,37 @@ int unpack_pair(PyObject *item, Ref &first, Ref &second)
     return -1;
 }
 
-// `entry["exp"] < now`, by its truth value: 1, 0 or -1.
-int is_expired(PyObject *entry, PyObject *now)
+// `exp < now`, by its truth value: 1, 0 or -1. `exp` is borrowed.
+int less_than(PyObject *exp, PyObject *now)
 {
-    Ref exp(PyObject_GetItem(entry, k.exp));
-    if (!exp)
-        return -1;
     // Exact floats compare the same way whoever asks; no other code can run.
-    if (PyFloat_CheckExact(exp.get()) && PyFloat_CheckExact(now))
-        return PyFloat_AS_DOUBLE(exp.get()) < PyFloat_AS_DOUBLE(now);
-    Ref result(PyObject_RichCompare(exp.get(), now, Py_LT));
+    if (PyFloat_CheckExact(exp) && PyFloat_CheckExact(now))
+        return PyFloat_AS_DOUBLE(exp) < PyFloat_AS_DOUBLE(now);
+    Ref hold = Ref::borrow(exp);
+    Ref result(PyObject_RichCompare(exp, now, Py_LT));
     return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// `entry["exp"] < now`, by its truth value: 1, 0 or -1. Runs once per stored token, so the
+// usual case stays in the caller's loop: an exact dict, whose subscription is its plain lookup
+// (no __missing__), holding a float, compared with no reference taken, since nothing can run
+// between the lookup and the comparison.
+[[gnu::always_inline]] inline int is_expired(PyObject *entry, PyObject *now, bool float_now,
+                                             double now_value)
+{
+    if (PyDict_CheckExact(entry)) {
+        PyObject *exp = PyDict_GetItemWithError(entry, k.exp);
+        if (!exp) {
+            if (!PyErr_Occurred())
+                PyErr_SetObject(PyExc_KeyError, k.exp);
+            return -1;
+        }
+        if (float_now && PyFloat_CheckExact(exp))
+            return PyFloat_AS_DOUBLE(exp) < now_value;
+        return less_than(exp, now);
+    }
+    Ref exp(PyObject_GetItem(entry, k.exp));
+    return exp ? less_than(exp.get(), now) : -1;
 }
 
 // Appends every token of an exact-dict store whose entry has expired. The store's own
@@ -92,6 +112,8 @@ int collect_from_dict(PyThreadState *tstate, PyObject *store, PyObject *now, PyO
     const Py_ssize_t used = PyDict_GET_SIZE(store);
     Py_ssize_t remaining = used, pos = 0;
     PyObject *key, *value;
+    const bool float_now = PyFloat_CheckExact(now);
+    const double now_value = float_now ? PyFloat_AS_DOUBLE(now) : 0.0;
     for (;;) {
         if (PyDict_GET_SIZE(store) != used) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -104,7 +126,7 @@ int collect_from_dict(PyThreadState *tstate, PyObject *store, PyObject *now, PyO
             return -1;
         }
         Ref token = Ref::borrow(key), entry = Ref::borrow(value);
-        int expired = is_expired(entry.get(), now);
+        int expired = is_expired(entry.get(), now, float_now, now_value);
         if (expired < 0 || (expired && PyList_Append(stale, token.get()) < 0))
             return -1;
         if (loop_back_edge(tstate) < 0)
@@ -120,6 +142,8 @@ int collect_generic(PyThreadState *tstate, PyObject *store, PyObject *now, PyObj
     Ref it(PyObject_GetIter(items.get()));
     if (!it)
         return -1;
+    const bool float_now = PyFloat_CheckExact(now);
+    const double now_value = float_now ? PyFloat_AS_DOUBLE(now) : 0.0;
     for (;;) {
         Ref item(PyIter_Next(it.get()));
         if (!item)
@@ -127,7 +151,7 @@ int collect_generic(PyThreadState *tstate, PyObject *store, PyObject *now, PyObj
         Ref token, entry;
         if (unpack_pair(item.get(), token, entry) < 0)
             return -1;
-        int expired = is_expired(entry.get(), now);
+        int expired = is_expired(entry.get(), now, float_now, now_value);
         if (expired < 0 || (expired && PyList_Append(stale, token.get()) < 0))
             return -1;
         if (loop_back_edge(tstate) < 0)
