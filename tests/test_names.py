@@ -6,8 +6,9 @@ The hass object is a plain holder of `data` (all the functions touch), the reque
 aiohttp requests.
 
 Which path the reads take depends on whether the running interpreter is the release the
-module was built for. tools/test says so through VELLORA_BUILT_FOR_PYTHON when it runs these
-tests on another maintenance release; otherwise the build is taken to match the interpreter.
+module was built for. tools/cross-release says so through VELLORA_BUILT_FOR_PYTHON when it
+runs these tests on other maintenance releases; otherwise the build is taken to match the
+interpreter.
 """
 
 import os

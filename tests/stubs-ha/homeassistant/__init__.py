@@ -1,1 +1,1 @@
-"""Stand-in for Home Assistant on an interpreter it does not support (see ../README)."""
+"""Stand-in for Home Assistant in the cross-release venvs (see ../README)."""
