@@ -30,10 +30,14 @@ def main():
     parser.add_argument("--pkg", required=True)
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--allocs", action="store_true")
+    parser.add_argument("--only", help="comma-separated case name prefixes")
     args = parser.parse_args()
 
     groups, helper = cases.build(args.pkg)
     cases.verify(groups)
+    if args.only:
+        prefixes = tuple(args.only.split(","))
+        groups = [(g, [c for c in cs if c.name.startswith(prefixes)]) for g, cs in groups]
     plan = {}
     if args.allocs:
         for _, group in groups:

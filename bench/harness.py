@@ -108,7 +108,7 @@ def classify(obj, module):
     base = os.path.basename(obj)
     if base.startswith("_vbench"):
         return "helper"
-    if base.startswith("python"):
+    if base.startswith(("python", "libpython")):
         return "interpreter"
     if base.startswith(("libc.", "libc-")):
         return "libc"
@@ -123,11 +123,14 @@ def counting_env():
     return dict(os.environ, PYTHONHASHSEED="0")
 
 
-def run_callgrind(pkg_parent, module, workdir, scale):
+def callgrind_pairs(pkg_parent, workdir, scale, only=None):
+    """Runs counts.py under callgrind; {case: (dump after N1 calls, dump after N2, N2 - N1)}."""
     out = workdir / "cg.out"
     cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--dump-instr=no",
            "--dump-line=no", f"--callgrind-out-file={out}", sys.executable,
            str(HERE / "counts.py"), "--pkg", str(pkg_parent), "--scale", str(scale)]
+    if only:
+        cmd += ["--only", only]
     proc = subprocess.run(cmd, capture_output=True, text=True, env=counting_env())
     if proc.returncode:
         sys.exit(f"callgrind run failed:\n{proc.stdout}\n{proc.stderr[-4000:]}")
@@ -138,16 +141,20 @@ def run_callgrind(pkg_parent, module, workdir, scale):
         prefix = "Client Request:"
         if d.desc.startswith(prefix):
             dumps[d.desc[len(prefix):].strip()] = d
+    return {name: (dumps[f"{name}|{n1}"], dumps[f"{name}|{n2}"], n2 - n1)
+            for name, (n1, n2) in plan.items()}
+
+
+def run_callgrind(pkg_parent, module, workdir, scale):
     pkg_module = str(pathlib.Path(pkg_parent) / "vellora" / module.name)
     result = {}
-    for name, (n1, n2) in plan.items():
-        a, b = dumps[f"{name}|{n1}"], dumps[f"{name}|{n2}"]
-        span = n2 - n1
+    for name, (a, b, span) in callgrind_pairs(pkg_parent, workdir, scale).items():
+        n1 = int(a.desc.rsplit("|", 1)[1])
         by_object = {}
         for obj in set(a.objects) | set(b.objects):
             kind = classify(obj, pkg_module)
             by_object[kind] = by_object.get(kind, 0) + (b.objects[obj] - a.objects[obj]) / span
-        rec = {"calls": [n1, n2], "ir_per_call": (b.total - a.total) / span,
+        rec = {"calls": [n1, n1 + span], "ir_per_call": (b.total - a.total) / span,
                "by_object": {k: round(v, 1) for k, v in sorted(by_object.items())}}
         hash_b, hash_a = b.called("PyObject_Hash"), a.called("PyObject_Hash")
         rec["PyObject_Hash_calls_per_call"] = (hash_b[0] - hash_a[0]) / span
@@ -163,6 +170,55 @@ def run_callgrind(pkg_parent, module, workdir, scale):
                 if cb.get(fn, [0, 0])[0] != ca.get(fn, [0, 0])[0]}
         result[name] = rec
     return result
+
+
+REFCOUNT_CALLS = ("_Py_INCREF_IncRefTotal", "_Py_DECREF_DecRefTotal")
+
+
+def run_refs(pkg_parent, module, workdir, scale):
+    """Under a debug interpreter every reference count change made outside the interpreter's
+    core is a call (_Py_INCREF_IncRefTotal, _Py_DECREF_DecRefTotal; immortal objects aside),
+    so callgrind can count them: per check call, those made by a module-level name read, by
+    clipgate as a whole and, for comparison, by the floor."""
+    pkg_module = str(pathlib.Path(pkg_parent) / "vellora" / module.name)
+    result = {}
+    for name, (a, b, span) in callgrind_pairs(pkg_parent, workdir, scale, "check/").items():
+        rec = {"by_object": {}}
+        for (caller, callee), (count, _) in b.calls.items():
+            if callee[1] in REFCOUNT_CALLS:
+                kind = classify(caller[0], pkg_module)
+                rec["by_object"][kind] = rec["by_object"].get(kind, 0) + count
+        for (caller, callee), (count, _) in a.calls.items():
+            if callee[1] in REFCOUNT_CALLS:
+                kind = classify(caller[0], pkg_module)
+                rec["by_object"][kind] = rec["by_object"].get(kind, 0) - count
+        rec["by_object"] = {k: v / span for k, v in sorted(rec["by_object"].items())}
+        reads = b.called("lookup_module_global")[0] - a.called("lookup_module_global")[0]
+        if reads:
+            cb, ca = b.callees_of("lookup_module_global"), a.callees_of("lookup_module_global")
+            rec["name_reads_per_call"] = reads / span
+            rec["refcount_calls_per_read"] = sum(
+                cb.get(f, [0, 0])[0] - ca.get(f, [0, 0])[0] for f in REFCOUNT_CALLS) / reads
+            rec["calls_per_read"] = sum(v[0] for v in cb.values()) and (
+                sum(v[0] for v in cb.values()) - sum(v[0] for v in ca.values())) / reads
+        result[name] = rec
+    return result
+
+
+def report_refs(refs):
+    lines = ["-- reference counting under the debug interpreter (where each count change made "
+             "outside the core, immortal objects aside, is a call to _Py_INCREF_IncRefTotal or "
+             "_Py_DECREF_DecRefTotal): per check call, the changes clipgate makes and those the "
+             "floor makes; per module-level name read, the changes and the calls it makes",
+             f"{'case':<15}{'clipgate':>9}{'floor':>7}{'reads':>7}{'rc/read':>9}{'calls/read':>11}"]
+    groups = sorted({name.rsplit("/", 1)[0] for name in refs})
+    for group in groups:
+        nat, flo = refs.get(f"{group}/native", {}), refs.get(f"{group}/floor", {})
+        lines.append(f"{group:<15}{nat.get('by_object', {}).get('clipgate', 0):>9g}"
+                     f"{flo.get('by_object', {}).get('helper', 0):>7g}"
+                     f"{nat.get('name_reads_per_call', 0):>7g}"
+                     f"{nat.get('refcount_calls_per_read', 0):>9g}{nat.get('calls_per_read', 0):>11g}")
+    return "\n".join(lines)
 
 
 def run_allocs(pkg_parent, scale):
@@ -353,6 +409,9 @@ def report(res):
           f"{fmt_fig(b.get('native'), fmt_n):>13}{fmt_fig(b.get('interp'), fmt_n):>13}"
           f"{fmt_fig(b.get('native_per_entry'), one):>9}{fmt_fig(b.get('interp_per_entry'), one):>9}"
           f"{fmt_fig(b.get('per_entry_native_over_interp'), fmt_r):>8}")
+    if "refcounts" in res:
+        w(f"{res['refcounts']['python']}, {res['refcounts']['module']}")
+        w(report_refs(res["refcounts"]["refs"]))
     w("")
     w(summary_line(res))
     return "\n".join(lines)
@@ -378,6 +437,9 @@ def goals(res):
         "ir_per_read_max": max((r["ir_per_name_read"] for r in reads), default=None),
         "calls_from_read": sorted({fn for r in reads for fn in r.get("calls_from_name_read", {})}),
     }
+    refs = res.get("refcounts", {}).get("refs", {})
+    per_read = [r["refcount_calls_per_read"] for r in refs.values() if "refcount_calls_per_read" in r]
+    out["name_read"]["refcount_calls_per_read_max"] = max(per_read) if per_read else None
     out["targets"] = {"check_over_floor_max": "<= 1.10", "check_own_work_x_min": ">= 3",
                       "mint_per_entry_ratio_10000": "<= 0.40",
                       "name_read": "no hashing, allocation or reference counting: no calls"}
@@ -394,6 +456,9 @@ def summary_line(res):
     calls = "no calls" if not nr["calls_from_read"] else "calls " + ", ".join(
         c.split("(")[0] for c in nr["calls_from_read"])
     reads = "-" if nr["ir_per_read_max"] is None else f"{nr['ir_per_read_max']:.0f} Ir, {calls}"
+    rc = nr.get("refcount_calls_per_read_max")
+    if rc is not None:
+        reads += f", {rc:g} refcount changes (debug build)"
     return (f"summary {res['python']} (by time/by Ir): check/floor max {pair('check_over_floor_max')} "
             f"[<=1.10]; check own work interp/native min {pair('check_own_work_x_min', 1)} [>=3]; "
             f"mint per-entry native/interp @10000 {pair('mint_per_entry_ratio_10000')} [<=0.40]; "
@@ -416,16 +481,35 @@ def main():
     parser.add_argument("--dist", default=os.environ.get("VELLORA_DIST", str(REPO / "dist" / "vellora")))
     parser.add_argument("--out-dir", default=str(HERE),
                         help="where results-X.Y.json and pyperf-X.Y.json go (default bench/)")
-    parser.add_argument("--rounds", type=int, default=10, help="pyperf worker processes")
-    parser.add_argument("--values", type=int, default=2, help="values per case per process")
+    parser.add_argument("--rounds", type=int, default=20, help="pyperf worker processes")
+    parser.add_argument("--values", type=int, default=1, help="values per case per process")
     parser.add_argument("--warmups", type=int, default=1)
     parser.add_argument("--min-time", type=float, default=0.05, help="seconds per value")
     parser.add_argument("--cg-scale", type=float, default=1.0, help="callgrind loop lengths")
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--no-timing", action="store_true")
+    parser.add_argument("--refs", action="store_true",
+                        help="only count reference changes (a debug interpreter and a --dist "
+                             "built for it); writes refs-X.Y.json")
+    parser.add_argument("--refs-json", help="reference counts of an earlier --refs run to include")
     parser.add_argument("--summarize", nargs="*", metavar="JSON",
                         help="only print the summary lines of earlier results")
     args = parser.parse_args()
+
+    if args.refs:
+        if not hasattr(sys, "gettotalrefcount"):
+            sys.exit("--refs needs a debug interpreter")
+        with tempfile.TemporaryDirectory(prefix="vellora-bench-") as tmp:
+            tmp = pathlib.Path(tmp)
+            module = make_package(args.dist, tmp)
+            log("callgrind, reference counts")
+            refs = run_refs(tmp, module, tmp, 0.2)
+        ver = sys.version.split()[0]
+        out = pathlib.Path(args.out_dir) / f"refs-{PY}.json"
+        out.write_text(json.dumps({"python": ver + " (debug)", "module": str(module),
+                                   "refs": refs}, indent=1) + "\n")
+        log(f"reference counts in {out}")
+        return
 
     if args.summarize is not None:
         for path in args.summarize:
@@ -465,6 +549,9 @@ def main():
         "counts": counted,
         "allocs": allocs,
     }
+    if args.refs_json:
+        with open(args.refs_json) as f:
+            res["refcounts"] = json.load(f)
     res["derived"] = derive(groups, timing, counted, allocs)
     res["goals"] = goals(res)
     res["seconds"] = round(time.monotonic() - start, 1)
