@@ -111,7 +111,7 @@ class Exploding(Opaque):
 
 
 class Mapping(dict):
-    """A dict subclass: the functions must take its methods, not the dict fast paths."""
+    """A dict subclass: it keeps the functions off their exact-dict paths."""
 
     def __repr__(self):
         return f"Mapping({dict.__repr__(self)})"
@@ -146,7 +146,7 @@ def assert_agree(native, interpreted):
 # Text that exercises the query rules: separators, escapes, names, any Unicode.
 pieces = st.one_of(
     st.text(max_size=12),
-    st.text(st.characters(codec=None), max_size=6),  # lone surrogates included
+    st.text(st.one_of(st.characters(), st.characters(categories=["Cs"])), max_size=6),  # surrogates
     st.sampled_from(["?", "&", "=", "??", "&&", "?&", "&?", "==", ";", "+", "#", " ", "%", "%3F",
                      "%3f", "%26", "%3D", "%25", "%2", "%zz", "%E2%9C%93", "%ff", "%C3", "%00",
                      "mediaToken", "mediaToken=", "mediatoken=", "media%54oken=", "a=1", "\u2713"]),
@@ -219,9 +219,9 @@ def worlds(draw):
     now = draw(clocks)
     store = draw(st.lists(st.tuples(st.one_of(tokens, st.integers(), st.none()), entries(now)),
                           max_size=12))
-    shape = draw(st.sampled_from(["store"] * 12 + ["subclass", "no store", "no domain", "store None",
-                                                  "store list", "domain None", "data none",
-                                                  "no data"]))
+    shape = draw(st.sampled_from(["store"] * 12 + ["subclass", "no store", "no domain",
+                                                   "store None", "store list", "domain None",
+                                                   "data none", "no data"]))
     extra = draw(st.booleans())  # other keys of the integration's own dict
 
     def build():

@@ -436,7 +436,8 @@ def test_mint_interrupted_in_its_scan_keeps_the_counts(clipgate):
             mint(hass, "u")
         except Alarm as exc:
             entry = exc.__traceback__.tb_next
-            if entry is not None and (entry.tb_frame.f_code.co_name, entry.tb_lineno) == ("mint", 40):
+            where = entry and (entry.tb_frame.f_code.co_name, entry.tb_lineno)
+            if where == ("mint", 40):
                 stopped.append(None)
         finally:
             armed.on = False
