@@ -63,12 +63,13 @@ inline PyObject *call(PyObject *callable, PyObject *a, PyObject *b)
     return PyObject_Vectorcall(callable, args, 2, nullptr);
 }
 
-// `obj.<method>(args...)`: the attribute fetched at the moment of the call, then called.
+// `obj.<method>(args...)`: the attribute looked up at the moment of the call, then called;
+// a method found on the type is called without making a bound method first.
 template <typename... Args>
 PyObject *call_method(PyObject *obj, PyObject *method, Args... args)
 {
-    Ref bound(PyObject_GetAttr(obj, method));
-    return bound ? call(bound.get(), args...) : nullptr;
+    PyObject *call_args[] = {obj, args...};
+    return PyObject_VectorcallMethod(method, call_args, 1 + sizeof...(args), nullptr);
 }
 
 }  // namespace clipgate

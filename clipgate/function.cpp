@@ -382,6 +382,11 @@ PyObject *new_function(const FunctionSpec &spec, PyObject *globals, PyObject *mo
     return (PyObject *)f;
 }
 
+bool is_function(PyObject *obj, const FunctionSpec &spec)
+{
+    return Py_IS_TYPE(obj, function_type) && ((Function *)obj)->prep->spec == &spec;
+}
+
 PyObject *fail_at(const FunctionSpec &spec, int line)
 {
     frame::add_function_entry(find(spec)->code, *spec.code, state.ns, line);

@@ -28,6 +28,9 @@ int prepare_function_type();
 // A new function object for `spec`, bound to the module namespace `globals`.
 PyObject *new_function(const FunctionSpec &spec, PyObject *globals, PyObject *module_name);
 
+// Whether `obj` is the module's own function object for `spec`.
+bool is_function(PyObject *obj, const FunctionSpec &spec);
+
 // The failure convention of a module function: the traceback entry for its frame at `line`.
 // Always NULL.
 PyObject *fail_at(const FunctionSpec &spec, int line);

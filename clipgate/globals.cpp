@@ -36,6 +36,12 @@ constexpr int kPerturbShift = 5;             // as dictobject.c probes
 
 bool layout_verified;
 
+}  // namespace
+
+uintptr_t back_edge_events;
+
+namespace {
+
 #ifndef Py_GIL_DISABLED
 bool runtime_matches_build()
 {
@@ -181,6 +187,7 @@ int globals_prepare()
     layout_verified = false;  // keys tables there are read under per-object locks
 #else
     layout_verified = Py_Version == PY_VERSION_HEX && runtime_matches_build();
+    back_edge_events = layout_verified ? _PY_EVAL_EVENTS_MASK : 0;
 #endif
     return 0;
 }
@@ -207,11 +214,8 @@ PyObject *lookup_module_global(PyThreadState *tstate, PyObject *ns, PyObject *bu
     return refill_read(tstate, keys, builtins, name, record);
 }
 
-int loop_back_edge(PyThreadState *tstate)
+int handle_pending(PyThreadState *tstate)
 {
-    if (layout_verified &&
-        !(_Py_atomic_load_uintptr_relaxed(&tstate->eval_breaker) & _PY_EVAL_EVENTS_MASK))
-        return 0;
     // Signals, pending calls, a scheduled collection, a GIL drop request, an asynchronous
     // exception: whatever the breaker asks for, as at an interpreted loop's back edge.
     return _Py_HandlePending(tstate) != 0 ? -1 : 0;

@@ -21,8 +21,21 @@ int globals_prepare();
 PyObject *lookup_module_global(PyThreadState *tstate, PyObject *ns, PyObject *builtins,
                                PyObject *name, CacheRecord *record);
 
-// What the interpreter does at a loop's back edge: pending calls and signals, handing the GIL
-// to a thread that asked for it, an asynchronous exception. 0, or -1 with an exception set.
-int loop_back_edge(PyThreadState *tstate);
+// The eval-breaker bits that ask a loop's back edge for work; 0 where the running
+// interpreter's layout is not verified, and every back edge asks the interpreter.
+extern uintptr_t back_edge_events;
+
+// Pending calls and signals, handing the GIL to a thread that asked for it, an asynchronous
+// exception. 0, or -1 with an exception set.
+int handle_pending(PyThreadState *tstate);
+
+// What the interpreter does at a loop's back edge.
+inline int loop_back_edge(PyThreadState *tstate)
+{
+    if (back_edge_events &&
+        !(_Py_atomic_load_uintptr_relaxed(&tstate->eval_breaker) & back_edge_events))
+        return 0;
+    return handle_pending(tstate);
+}
 
 }  // namespace clipgate
