@@ -512,7 +512,7 @@ print(json.dumps(result))
 
 
 # What one re-import keeps, as the collector sees it: the module, its namespace, its spec and
-# loader (and the spec's list of submodules being set up), and three functions with their
+# loader (and the ModuleSpec's list of submodules being set up), and three functions with their
 # annotation dicts; 3.13 leaves a dict of strings untracked, so there only the namespace shows.
 KEPT_BY_REIMPORT = {"module": 1, "dict": 4 if sys.version_info >= (3, 14) else 1,
                     "ModuleSpec": 1, "ExtensionFileLoader": 1, "list": 1, "function": 3}
