@@ -129,7 +129,7 @@ def test_spec_refusing_origin_fails_the_import_with_its_own_error(sealmark):
         raised = []
 
         class StubbornSpec(machinery.ModuleSpec):
-            # origin may be set once, when the spec is made
+            # origin may be set once, when the ModuleSpec is made
             def __setattr__(self, name, value):
                 if name == "origin" and "origin" in vars(self):
                     raised.append(Refused("origin is fixed"))
