@@ -874,7 +874,7 @@ def interrupted(phase, run, what, seconds=30):
     """Calls `run(store, delay)` on fresh large stores until it raises inside mint in the wanted
     loop; returns the exception, the store and its tokens as they were before the call."""
     deadline = time.monotonic() + seconds
-    for delay in itertools.cycle([0.0005, 0.001, 0.002, 0.004, 0.008, 0.016]):
+    for delay in itertools.cycle([0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.032, 0.064]):
         if time.monotonic() > deadline:
             break
         store = {f"tok{i:06d}": {"user": None, "exp": PHASES[phase]} for i in range(100_000)}
