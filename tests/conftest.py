@@ -1,6 +1,8 @@
 """Shared fixtures: a throw-away integration package that holds the built modules."""
 
 import asyncio
+import contextlib
+import importlib
 import json
 import os
 import pathlib
@@ -37,6 +39,22 @@ def make_package(parent, const="DOMAIN = 'vellora'\n", name="vellora", modules=(
     for module in modules:
         shutil.copy2(built(module, dist), pkg / f"{module}{SUFFIX}")
     return pkg
+
+
+@contextlib.contextmanager
+def imported_clipgate(root):
+    """vellora.clipgate imported in this process from the package under `root`; afterwards the
+    vellora modules loaded before are put back."""
+    ours = lambda name: name == "vellora" or name.startswith("vellora.")
+    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if ours(name)}
+    sys.path.insert(0, str(root))
+    try:
+        yield importlib.import_module("vellora.clipgate")
+    finally:
+        sys.path.remove(str(root))
+        for name in [name for name in sys.modules if ours(name)]:
+            del sys.modules[name]
+        sys.modules.update(saved)
 
 
 @pytest.fixture

@@ -8,7 +8,6 @@ test needs to see every read and call, a recording stand-in takes the request's 
 
 import builtins
 import copy
-import importlib
 import math
 import sys
 import traceback
@@ -18,7 +17,7 @@ import pytest
 from aiohttp.test_utils import make_mocked_request
 from homeassistant.components.http.const import KEY_AUTHENTICATED
 
-from conftest import make_package
+from conftest import imported_clipgate, make_package
 
 TTL = 43200
 DOMAIN = "vellora"
@@ -38,16 +37,8 @@ UNKNOWN = "Un8_k0-nO2wW4nN6tT8oO0kK2eE4nN6z"
 def clipgate(tmp_path_factory):
     root = tmp_path_factory.mktemp("check")
     make_package(root)
-    ours = lambda name: name == "vellora" or name.startswith("vellora.")
-    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if ours(name)}
-    sys.path.insert(0, str(root))
-    try:
-        yield importlib.import_module("vellora.clipgate")
-    finally:
-        sys.path.remove(str(root))
-        for name in [name for name in sys.modules if ours(name)]:
-            del sys.modules[name]
-        sys.modules.update(saved)
+    with imported_clipgate(root) as module:
+        yield module
 
 
 class Clock:

@@ -6,7 +6,6 @@ The module is imported once per test module from a throw-away integration packag
 venv's real Home Assistant and aiohttp.
 """
 
-import importlib
 import inspect
 import re
 import sys
@@ -15,7 +14,7 @@ import types
 
 import pytest
 
-from conftest import make_package
+from conftest import imported_clipgate, make_package
 
 FUNCTIONS = {
     "parse_query": {
@@ -46,16 +45,8 @@ CO_OPTIMIZED_NEWLOCALS_FUTURE_ANNOTATIONS = 0x1000003
 def clipgate(tmp_path_factory):
     root = tmp_path_factory.mktemp("functions")
     make_package(root, modules=("clipgate",))
-    ours = lambda name: name == "vellora" or name.startswith("vellora.")
-    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if ours(name)}
-    sys.path.insert(0, str(root))
-    try:
-        yield importlib.import_module("vellora.clipgate")
-    finally:
-        sys.path.remove(str(root))
-        for name in [name for name in sys.modules if ours(name)]:
-            del sys.modules[name]
-        sys.modules.update(saved)
+    with imported_clipgate(root) as module:
+        yield module
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

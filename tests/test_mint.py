@@ -8,7 +8,6 @@ Assistant instance is the end-to-end suite's job.
 import base64
 import copy
 import ctypes
-import importlib
 import itertools
 import math
 import re
@@ -21,7 +20,7 @@ import types
 
 import pytest
 
-from conftest import make_package
+from conftest import imported_clipgate, make_package
 
 TTL = 43200
 DOMAIN = "vellora"
@@ -33,16 +32,8 @@ PY314 = sys.version_info >= (3, 14)
 def clipgate(tmp_path_factory):
     root = tmp_path_factory.mktemp("mint")
     make_package(root)
-    ours = lambda name: name == "vellora" or name.startswith("vellora.")
-    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if ours(name)}
-    sys.path.insert(0, str(root))
-    try:
-        yield importlib.import_module("vellora.clipgate")
-    finally:
-        sys.path.remove(str(root))
-        for name in [name for name in sys.modules if ours(name)]:
-            del sys.modules[name]
-        sys.modules.update(saved)
+    with imported_clipgate(root) as module:
+        yield module
 
 
 class Clock:

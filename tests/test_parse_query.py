@@ -7,30 +7,21 @@ unless a test rebinds it.
 """
 
 import builtins
-import importlib
 import sys
 import traceback
 from urllib.parse import parse_qsl
 
 import pytest
 
-from conftest import make_package
+from conftest import imported_clipgate, make_package
 
 
 @pytest.fixture(scope="module")
 def clipgate(tmp_path_factory):
     root = tmp_path_factory.mktemp("parse_query")
     make_package(root, modules=("clipgate",))
-    ours = lambda name: name == "vellora" or name.startswith("vellora.")
-    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if ours(name)}
-    sys.path.insert(0, str(root))
-    try:
-        yield importlib.import_module("vellora.clipgate")
-    finally:
-        sys.path.remove(str(root))
-        for name in [name for name in sys.modules if ours(name)]:
-            del sys.modules[name]
-        sys.modules.update(saved)
+    with imported_clipgate(root) as module:
+        yield module
 
 
 def reference(query_string):

@@ -8,7 +8,6 @@ line 40 when another thread's mint adds a token while this one scans.
 """
 
 import ctypes
-import importlib
 import os
 import sys
 import threading
@@ -18,7 +17,7 @@ import types
 import pytest
 from homeassistant.components.http.const import KEY_AUTHENTICATED
 
-from conftest import make_package
+from conftest import imported_clipgate, make_package
 
 DOMAIN = "vellora"
 FAR = 4_000_000_000.0  # long after the tests run: nothing expires, nothing is purged
@@ -28,16 +27,8 @@ FAR = 4_000_000_000.0  # long after the tests run: nothing expires, nothing is p
 def clipgate(tmp_path_factory):
     root = tmp_path_factory.mktemp("threads")
     make_package(root)
-    ours = lambda name: name == "vellora" or name.startswith("vellora.")
-    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if ours(name)}
-    sys.path.insert(0, str(root))
-    try:
-        yield importlib.import_module("vellora.clipgate")
-    finally:
-        sys.path.remove(str(root))
-        for name in [name for name in sys.modules if ours(name)]:
-            del sys.modules[name]
-        sys.modules.update(saved)
+    with imported_clipgate(root) as module:
+        yield module
 
 
 @pytest.fixture
