@@ -25,6 +25,10 @@ from hypothesis import HealthCheck, assume, event, given, settings, strategies a
 
 from conftest import REPO, make_package
 
+# Hypothesis's own start-up on 3.14 warns about its own random generator; nothing of ours.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:It looks like `register_random` was passed:hypothesis.errors.HypothesisWarning")
+
 DOMAIN = "vellora"
 EXAMPLES = int(os.environ.get("VELLORA_FUZZ_EXAMPLES", "300"))
 FUZZ = settings(
