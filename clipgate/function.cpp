@@ -382,6 +382,8 @@ PyObject *new_function(const FunctionSpec &spec, PyObject *globals, PyObject *mo
     return (PyObject *)f;
 }
 
+PyObject *function_name(const FunctionSpec &spec) { return find(spec)->name; }
+
 bool is_function(PyObject *obj, const FunctionSpec &spec)
 {
     return Py_IS_TYPE(obj, function_type) && ((Function *)obj)->prep->spec == &spec;

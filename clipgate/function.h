@@ -28,6 +28,9 @@ int prepare_function_type();
 // A new function object for `spec`, bound to the module namespace `globals`.
 PyObject *new_function(const FunctionSpec &spec, PyObject *globals, PyObject *module_name);
 
+// The function's name, made once by prepare_function; borrowed.
+PyObject *function_name(const FunctionSpec &spec);
+
 // Whether `obj` is the module's own function object for `spec`.
 bool is_function(PyObject *obj, const FunctionSpec &spec);
 

@@ -71,7 +71,7 @@ int statements(frame::Body &body)
         return body.fail();
     Ref name_hold = Ref::borrow(module_name);
     for (const FunctionSpec *function : kFunctions) {
-        if (body.bind(Ref(PyUnicode_InternFromString(function->code->name)).get(),
+        if (body.bind(function_name(*function),
                       new_function(*function, body.ns(), module_name)) < 0)
             return body.fail();
     }
