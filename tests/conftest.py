@@ -18,6 +18,9 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parent.parent
 DIST = pathlib.Path(os.environ.get("VELLORA_DIST", REPO / "dist" / "vellora"))
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+# What build/build makes by default; VELLORA_TARGETS narrows it, and the checks of dist follow.
+ALL_TARGETS = ("x86_64-linux-gnu", "aarch64-linux-gnu", "x86_64-linux-musl", "aarch64-linux-musl")
+TARGETS = tuple(os.environ.get("VELLORA_TARGETS", " ".join(ALL_TARGETS)).split())
 
 
 def built(name, dist=None):
@@ -97,6 +100,7 @@ def run_build(*args, env=None):
     """Runs build/build with `args` for this interpreter only; the CompletedProcess."""
     full_env = dict(os.environ)
     full_env.pop("VELLORA_SANITIZE", None)
+    full_env.pop("VELLORA_TARGETS", None)
     full_env["VELLORA_PYTHONS"] = sys.executable
     full_env.update(env or {})
     return subprocess.run([str(REPO / "build" / "build"), *map(str, args)], capture_output=True,
