@@ -109,7 +109,11 @@ def run_build(*args, env=None):
 
 @pytest.fixture(scope="session")
 def release_dist(tmp_path_factory):
-    """A release build of both modules for this interpreter, made from PANEL_SCRIPT; its dist."""
+    """A release build of both modules for this interpreter, made from PANEL_SCRIPT; its dist.
+    Another target's interpreter has no compiler beside it: there tools/target-tests makes the
+    build on the host beforehand and names its dist in VELLORA_RELEASE_DIST."""
+    if os.environ.get("VELLORA_RELEASE_DIST"):
+        return pathlib.Path(os.environ["VELLORA_RELEASE_DIST"])
     base = tmp_path_factory.mktemp("release")
     panel = base / "vellora-panel.js"
     panel.write_bytes(PANEL_SCRIPT)
