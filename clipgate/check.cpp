@@ -52,8 +52,9 @@ PyObject *presented_token(PyObject *request)
     // The module's own parse_query takes one positional argument: its body is called
     // directly, as binding that argument cannot fail.
     PyObject *query_arg = query.get();
-    Ref pairs(is_function(parse_query, parse_query_function) ? parse_query_function.body(&query_arg)
-                                                             : call(parse_query, query_arg));
+    Ref pairs(is_function(parse_query, parse_query_function)
+                  ? call_body(parse_query_function, &query_arg)
+                  : call(parse_query, query_arg));
     if (!pairs)
         return nullptr;
     // As the built-in dict(...) takes its argument: a dict, a mapping, or pairs.

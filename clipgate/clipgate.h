@@ -35,6 +35,7 @@ struct Constants {
     PyObject *twenty_four;       // token_urlsafe's byte count
     PyObject *keep_blank_kwnames;  // ("keep_blank_values",)
     PyObject *empty_tuple;
+    PyObject *empty_str;
 };
 extern Constants k;
 

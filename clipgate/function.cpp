@@ -2,6 +2,7 @@
 
 #include <stddef.h>
 
+#include "../common/frame.h"
 #include "../common/traceback.h"
 #include "clipgate.h"
 #include "suggest.h"
@@ -140,7 +141,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     PyObject *bound[kMaxParams] = {};
     if (bind_arguments(f, args, nargsf, kwnames, bound) < 0)
         return nullptr;
-    return f->prep->spec->body(bound);
+    return call_body(*f->prep->spec, bound);
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg)
@@ -157,11 +158,14 @@ int function_traverse(PyObject *self, visitproc visit, void *arg)
     return 0;
 }
 
+// As the interpreter clears its functions: the name and qualified name become the empty
+// string (they may be str subclasses in a cycle, and every message and repr reads them), the
+// rest goes, and each getter gives None for what went.
 int function_clear(PyObject *self)
 {
     Function *f = (Function *)self;
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
+    Py_SETREF(f->name, Py_NewRef(k.empty_str));
+    Py_SETREF(f->qualname, Py_NewRef(k.empty_str));
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
@@ -172,11 +176,18 @@ int function_clear(PyObject *self)
 
 void function_dealloc(PyObject *self)
 {
+    Function *f = (Function *)self;
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (((Function *)self)->weakrefs)
+    if (f->weakrefs)
         PyObject_ClearWeakRefs(self);
-    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->dict);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -244,14 +255,17 @@ int set_annotations(PyObject *self, PyObject *value, void *)
     return 0;
 }
 
+// The object in `slot`, or None once the function was cleared.
+PyObject *or_none(PyObject *slot) { return Py_NewRef(slot ? slot : Py_None); }
+
 // __module__ and __doc__ take any object; deleting one leaves None, as with functions.
-PyObject *get_module(PyObject *self, void *) { return Py_NewRef(((Function *)self)->module); }
+PyObject *get_module(PyObject *self, void *) { return or_none(((Function *)self)->module); }
 int set_module(PyObject *self, PyObject *value, void *)
 {
     Py_SETREF(((Function *)self)->module, Py_NewRef(value ? value : Py_None));
     return 0;
 }
-PyObject *get_doc(PyObject *self, void *) { return Py_NewRef(((Function *)self)->doc); }
+PyObject *get_doc(PyObject *self, void *) { return or_none(((Function *)self)->doc); }
 int set_doc(PyObject *self, PyObject *value, void *)
 {
     Py_SETREF(((Function *)self)->doc, Py_NewRef(value ? value : Py_None));
@@ -260,7 +274,7 @@ int set_doc(PyObject *self, PyObject *value, void *)
 
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 PyObject *get_empty_tuple(PyObject *, void *) { return Py_NewRef(k.empty_tuple); }
-PyObject *get_globals(PyObject *self, void *) { return Py_NewRef(((Function *)self)->globals); }
+PyObject *get_globals(PyObject *self, void *) { return or_none(((Function *)self)->globals); }
 PyObject *get_code(PyObject *self, void *) { return Py_NewRef(((Function *)self)->prep->code); }
 PyObject *get_builtins(PyObject *, void *) { return Py_NewRef(state.builtins); }
 
@@ -323,39 +337,36 @@ PyType_Spec function_type_spec = {
 
 int prepare_function_type()
 {
-    if (function_type)
-        return 0;
-    function_type = (PyTypeObject *)PyType_FromSpec(&function_type_spec);
-    return function_type ? 0 : -1;
+    return frame::once(&function_type, PyType_FromSpec(&function_type_spec));
 }
 
 int prepare_function(const FunctionSpec &spec)
 {
-    if (find(spec))
-        return 0;  // made by an earlier preparation that failed further on
-    if (nprepared == kMaxFunctions || spec.code->argcount > kMaxParams) {
-        PyErr_SetString(PyExc_SystemError, "too many module functions");
-        return -1;
+    using frame::once;
+    // A preparation that failed emptied its entry's objects but left the entry to its spec.
+    Prepared *entry = const_cast<Prepared *>(find(spec));
+    if (!entry) {
+        if (nprepared == kMaxFunctions || spec.code->argcount > kMaxParams) {
+            PyErr_SetString(PyExc_SystemError, "too many module functions");
+            return -1;
+        }
+        entry = &prepared[nprepared++];
+        entry->spec = &spec;
     }
-    Prepared &p = prepared[nprepared];
-    p.spec = &spec;
-    p.code = frame::make_code(*spec.code, state.source_path);
-    p.name = PyUnicode_InternFromString(spec.code->name);
-    p.doc = PyUnicode_FromString(spec.doc);
-    p.annotations = PyDict_New();
-    if (!p.code || !p.name || !p.doc || !p.annotations)
+    Prepared &p = *entry;
+    if (once(&p.code, frame::make_code(*spec.code, state.source_path)) < 0 ||
+        once(&p.name, PyUnicode_InternFromString(spec.code->name)) < 0 ||
+        once(&p.doc, PyUnicode_FromString(spec.doc)) < 0 ||
+        once(&p.annotations, PyDict_New()) < 0)
         return -1;
     for (int i = 0; i < spec.nannotations; i++) {
         Ref value(PyUnicode_FromString(spec.annotations[i].text));
         if (!value || PyDict_SetItemString(p.annotations, spec.annotations[i].name, value.get()) < 0)
             return -1;
     }
-    for (int i = 0; i < spec.code->argcount; i++) {
-        p.params[i] = PyUnicode_InternFromString(spec.code->locals[i]);
-        if (!p.params[i])
+    for (int i = 0; i < spec.code->argcount; i++)
+        if (once(&p.params[i], PyUnicode_InternFromString(spec.code->locals[i])) < 0)
             return -1;
-    }
-    nprepared++;
     return 0;
 }
 
@@ -380,6 +391,16 @@ PyObject *new_function(const FunctionSpec &spec, PyObject *globals, PyObject *mo
     f->weakrefs = nullptr;
     PyObject_GC_Track((PyObject *)f);
     return (PyObject *)f;
+}
+
+PyObject *call_body(const FunctionSpec &spec, PyObject *const *args)
+{
+    PyThreadState *tstate = PyThreadState_Get();
+    if (enter_call(tstate) < 0)
+        return nullptr;
+    PyObject *result = spec.body(args);
+    leave_call(tstate);
+    return result;
 }
 
 PyObject *function_name(const FunctionSpec &spec) { return find(spec)->name; }

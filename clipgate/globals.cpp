@@ -214,6 +214,54 @@ PyObject *lookup_module_global(PyThreadState *tstate, PyObject *ns, PyObject *bu
     return refill_read(tstate, keys, builtins, name, record);
 }
 
+namespace {
+
+// The interpreter's check once a thread's Python recursion budget is spent: RecursionError,
+// with 50 levels of headroom while that error is being raised. Where the interpreter would
+// give up on a deeper overflow during that headroom, this raises too.
+__attribute__((noinline)) int python_depth_exceeded(PyThreadState *tstate)
+{
+    if (tstate->recursion_headroom) {
+        if (tstate->py_recursion_remaining >= -50)
+            return 0;
+    } else if (tstate->py_recursion_remaining > 0) {
+        return 0;
+    }
+    tstate->recursion_headroom++;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    tstate->recursion_headroom--;
+    return -1;
+}
+
+}  // namespace
+
+int enter_call(PyThreadState *tstate)
+{
+    if (!layout_verified) {
+        // Without the thread state's layout only the public C stack guard counts the call.
+        return Py_EnterRecursiveCall("");
+    }
+    // As the interpreter enters a Python frame: the C stack first, then the Python budget.
+    if (_Py_EnterRecursiveCallTstate(tstate, ""))
+        return -1;
+    if (tstate->py_recursion_remaining-- <= 0 && python_depth_exceeded(tstate) < 0) {
+        tstate->py_recursion_remaining++;
+        _Py_LeaveRecursiveCallTstate(tstate);
+        return -1;
+    }
+    return 0;
+}
+
+void leave_call(PyThreadState *tstate)
+{
+    if (!layout_verified) {
+        Py_LeaveRecursiveCall();
+        return;
+    }
+    tstate->py_recursion_remaining++;
+    _Py_LeaveRecursiveCallTstate(tstate);
+}
+
 int handle_pending(PyThreadState *tstate)
 {
     // Signals, pending calls, a scheduled collection, a GIL drop request, an asynchronous

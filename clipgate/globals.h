@@ -29,6 +29,13 @@ extern uintptr_t back_edge_events;
 // exception. 0, or -1 with an exception set.
 int handle_pending(PyThreadState *tstate);
 
+// A module function's call counts against the recursion limits as a Python function's does:
+// one level of the thread's Python recursion budget (where the layout is verified) and the
+// C stack guard. 0, or -1 with RecursionError set, in which case the call must not start.
+// Every successful enter_call is paired with one leave_call.
+int enter_call(PyThreadState *tstate);
+void leave_call(PyThreadState *tstate);
+
 // What the interpreter does at a loop's back edge.
 inline int loop_back_edge(PyThreadState *tstate)
 {

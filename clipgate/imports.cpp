@@ -131,9 +131,10 @@ int prepare_imports()
 {
     for (int i = 0; i < kStatements; i++) {
         const ImportStatement &statement = kImports[i];
-        fromlists[i] = statement.name ? PyTuple_Pack(1, k.*statement.name) : Py_None;
-        levels[i] = PyLong_FromLong(statement.level);
-        if (!fromlists[i] || !levels[i])
+        PyObject *fromlist =
+            statement.name ? PyTuple_Pack(1, k.*statement.name) : Py_NewRef(Py_None);
+        if (frame::once(&fromlists[i], fromlist) < 0 ||
+            frame::once(&levels[i], PyLong_FromLong(statement.level)) < 0)
             return -1;
     }
     return 0;

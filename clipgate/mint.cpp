@@ -206,11 +206,15 @@ PyObject *body(PyObject *const *args)
     if (rc < 0)
         return fail(40);
     // line 41:     store.pop(stale)
+    // The removed entry is dropped before the back edge, as the statement's value is, so
+    // whatever its release sets off (a signal, an asynchronous exception) is taken at that
+    // back edge, the last one included.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stale.get()); i++) {
         Ref token = Ref::borrow(PyList_GET_ITEM(stale.get(), i));
         Ref removed(call_method(store.get(), k.pop, token.get()));
         if (!removed)
             return fail(41);
+        removed.reset();
         if (loop_back_edge(tstate) < 0)
             return fail(40);
     }

@@ -42,8 +42,7 @@ int prepare()
     for (const FunctionSpec *function : kFunctions)
         if (prepare_function(*function) < 0)
             return -1;
-    doc = PyUnicode_FromStringAndSize(kDoc, sizeof(kDoc) - 1);
-    return doc ? 0 : -1;
+    return frame::once(&doc, PyUnicode_FromStringAndSize(kDoc, sizeof(kDoc) - 1));
 }
 
 PyObject *module_doc() { return doc; }
@@ -92,16 +91,18 @@ PyModuleDef definition = {PyModuleDef_HEAD_INIT};
 
 int make_constants()
 {
+    using frame::once;
 #define CLIPGATE_MAKE(field, text)                                                             \
-    if (!(k.field = PyUnicode_InternFromString(text)))                                         \
+    if (once(&k.field, PyUnicode_InternFromString(text)) < 0)                                  \
         return -1;
     CLIPGATE_STRINGS(CLIPGATE_MAKE)
 #undef CLIPGATE_MAKE
-    k.ttl = PyLong_FromLong(43200);
-    k.twenty_four = PyLong_FromLong(24);
-    k.keep_blank_kwnames = PyTuple_Pack(1, k.keep_blank_values);
-    k.empty_tuple = PyTuple_New(0);
-    return k.ttl && k.twenty_four && k.keep_blank_kwnames && k.empty_tuple ? 0 : -1;
+    if (once(&k.ttl, PyLong_FromLong(43200)) < 0 || once(&k.twenty_four, PyLong_FromLong(24)) < 0 ||
+        once(&k.keep_blank_kwnames, PyTuple_Pack(1, k.keep_blank_values)) < 0 ||
+        once(&k.empty_tuple, PyTuple_New(0)) < 0 ||
+        once(&k.empty_str, PyUnicode_FromStringAndSize("", 0)) < 0)
+        return -1;
+    return 0;
 }
 
 }  // namespace clipgate

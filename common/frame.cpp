@@ -16,39 +16,78 @@ struct Names {
 };
 Names names;
 
+// The slots `once` filled during the running preparation.
+constexpr int kMaxOnce = 192;
+PyObject **once_slots[kMaxOnce];
+int nonce;
+
+void discard_once()
+{
+    while (nonce > 0)
+        Py_CLEAR(*once_slots[--nonce]);
+}
+
 int make_names()
 {
-    if (names.name)
-        return 0;
     struct { PyObject **slot; const char *text; } table[] = {
         {&names.name, "__name__"}, {&names.package, "__package__"},
         {&names.builtins, "__builtins__"}, {&names.spec, "__spec__"}, {&names.doc, "__doc__"},
         {&names.file, "__file__"}, {&names.cached, "__cached__"}, {&names.origin, "origin"},
         {&names.has_location, "has_location"},
     };
-    for (auto &entry : table) {
-        *entry.slot = PyUnicode_InternFromString(entry.text);
-        if (!*entry.slot)
+    for (auto &entry : table)
+        if (once(entry.slot, PyUnicode_InternFromString(entry.text)) < 0)
             return -1;
-    }
     return 0;
 }
 
-int prepare(const ModuleSpec &spec, State &state)
+int prepare_once(const ModuleSpec &spec, State &state)
 {
     if (make_names() < 0)
         return -1;
     Ref builtins_module(PyImport_ImportModule("builtins"));
     if (!builtins_module)
         return -1;
-    state.builtins = Py_NewRef(PyModule_GetDict(builtins_module.get()));
-    state.source_path = source_path_for((const void *)&exec_module, spec.short_name);
-    if (!state.source_path)
-        return -1;
-    state.body_code = make_code(*spec.body_code, state.source_path);
-    if (!state.body_code)
+    if (once(&state.builtins, Py_NewRef(PyModule_GetDict(builtins_module.get()))) < 0 ||
+        once(&state.source_path, source_path_for((const void *)&exec_module, spec.short_name)) < 0 ||
+        once(&state.body_code, make_code(*spec.body_code, state.source_path)) < 0)
         return -1;
     return spec.prepare();
+}
+
+// All or nothing: a preparation that fails leaves no one-time object behind.
+int prepare(const ModuleSpec &spec, State &state)
+{
+    nonce = 0;
+    if (prepare_once(spec, state) < 0) {
+        PyObject *exc = PyErr_GetRaisedException();
+        discard_once();
+        PyErr_SetRaisedException(exc);
+        return -1;
+    }
+    nonce = 0;
+    state.prepared = true;
+    return 0;
+}
+
+// Holds `module` among the kept modules for good and records it, with its namespace, as the
+// one whose body runs now. Nothing is recorded unless the module is kept. 0, or -1.
+int keep_and_record(State &state, PyObject *module, PyObject *ns)
+{
+    if (state.nkept == state.kept_capacity) {
+        Py_ssize_t capacity = state.kept_capacity ? 2 * state.kept_capacity : 4;
+        PyObject **grown = PyMem_Resize(state.kept, PyObject *, (size_t)capacity);
+        if (!grown) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        state.kept = grown;
+        state.kept_capacity = capacity;
+    }
+    state.kept[state.nkept++] = Py_NewRef(module);
+    Py_XSETREF(state.module, Py_NewRef(module));
+    Py_XSETREF(state.ns, Py_NewRef(ns));
+    return 0;
 }
 
 // The import spec the host bound, or the one importlib derives for a module without one.
@@ -134,6 +173,20 @@ int Body::bind(PyObject *name, PyObject *value)
     return rc;
 }
 
+int once(PyObject **slot, PyObject *value)
+{
+    if (!value)
+        return -1;
+    if (nonce == kMaxOnce) {
+        Py_DECREF(value);
+        PyErr_SetString(PyExc_SystemError, "too many one-time objects");
+        return -1;
+    }
+    *slot = value;
+    once_slots[nonce++] = slot;
+    return 0;
+}
+
 int Body::fail()
 {
     if (in_frame_) {
@@ -150,9 +203,11 @@ int Body::fail()
     }
     in_frame_ = false;
 
+    // Before the frame's names exist (a first preparation that failed) the host's own
+    // clean-up takes the module out of sys.modules.
     PyObject *exc = PyErr_GetRaisedException();
     PyObject *name = nullptr;
-    if (PyDict_GetItemRef(ns_, names.name, &name) > 0) {
+    if (names.name && PyDict_GetItemRef(ns_, names.name, &name) > 0) {
         if (PyObject_DelItem(PyImport_GetModuleDict(), name) < 0)
             PyErr_Clear();
         Py_DECREF(name);
@@ -184,22 +239,11 @@ int exec_module(const ModuleSpec &spec, State &state, PyObject *module)
     PyObject *ns = PyModule_GetDict(module);
     if (!ns)
         return 1;
-    if (!state.kept) {
-        state.kept = PyList_New(0);
-        if (!state.kept)
-            return 1;
-    }
-    state.module = module;
-    state.ns = ns;
     Body body(spec, state, module, ns);
-    if (PyList_Append(state.kept, module) < 0)
+    if (keep_and_record(state, module, ns) < 0)
         return body.fail(), 1;
-
-    if (!state.prepared) {
-        if (prepare(spec, state) < 0)
-            return body.fail(), 1;
-        state.prepared = true;
-    }
+    if (!state.prepared && prepare(spec, state) < 0)
+        return body.fail(), 1;
     if (standard_steps(spec, body) < 0 || spec.statements(body) < 0)
         return 1;
     return 0;

@@ -18,18 +18,18 @@ PyObject *name_sealmarks;
 
 int prepare()
 {
-    name_sealmarks = PyUnicode_InternFromString("SEALMARKS");
-    if (!name_sealmarks)
+    using frame::once;
+    if (once(&name_sealmarks, PyUnicode_InternFromString("SEALMARKS")) < 0)
         return -1;
     if constexpr (sealmark::kRelease) {
-        doc = Py_None;
         Ref digest(PyUnicode_FromStringAndSize(sealmark::kDigest, sizeof(sealmark::kDigest) - 1));
         Ref items(digest ? PyTuple_Pack(1, digest.get()) : nullptr);
-        digests = items ? PyFrozenSet_New(items.get()) : nullptr;
-        return digests ? 0 : -1;
+        return once(&doc, Py_NewRef(Py_None)) < 0 ||
+                       once(&digests, items ? PyFrozenSet_New(items.get()) : nullptr) < 0
+                   ? -1
+                   : 0;
     } else {
-        doc = PyUnicode_FromStringAndSize(kDevDoc, sizeof(kDevDoc) - 1);
-        return doc ? 0 : -1;
+        return once(&doc, PyUnicode_FromStringAndSize(kDevDoc, sizeof(kDevDoc) - 1));
     }
 }
 
