@@ -11,9 +11,12 @@ namespace frame {
 
 class Body;
 
+struct State;
+
 // What a module brings to the frame.
 struct ModuleSpec {
     const char *short_name;     // "clipgate"
+    State *state;               // its process-wide state
     const CodeSpec *body_code;  // the module body's code object
     // One-time preparation of the module's own constants and code objects (after the frame's
     // builtins, source path and body code exist), each made through `once`. 0 or -1 with an
@@ -87,12 +90,12 @@ private:
 };
 
 // Reads a module-level name as module code does: the namespace, then the builtins dict.
-// Borrowed, or NULL (with an exception set only if a lookup raised).
-PyObject *read_global(PyObject *ns, PyObject *builtins, PyObject *name);
+// Empty when neither holds it, with an exception set only if a lookup raised.
+Ref read_global(PyObject *ns, PyObject *builtins, PyObject *name);
 
 // The exec slot's work: runs the standard steps and the module's statements on `module`.
 // 0 on success, 1 with the body's exception pending.
-int exec_module(const ModuleSpec &spec, State &state, PyObject *module);
+int exec_module(const ModuleSpec &spec, PyObject *module);
 
 // The module source path ("<library directory>/<name>.py") for the library holding `addr`.
 PyObject *source_path_for(const void *addr, const char *short_name);

@@ -1,10 +1,10 @@
-#include "function.h"
+#include "function_type.h"
 
 #include <stddef.h>
 
 #include "../common/frame.h"
 #include "../common/traceback.h"
-#include "clipgate.h"
+#include "state.h"
 #include "suggest.h"
 
 namespace clipgate {
@@ -64,14 +64,80 @@ PyObject *name_list(PyObject *const *names, int n)
     return text.release();
 }
 
+// The interpreter's TypeErrors for a bad call, out of the binding's way. Each gives -1.
+__attribute__((cold)) int keywords_must_be_strings(const Function *f)
+{
+    PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+    return -1;
+}
+
+__attribute__((cold)) int unexpected_keyword(const Function *f, PyObject *key)
+{
+    const Prepared *prep = f->prep;
+    PyObject *suggestion = suggest_keyword(prep->params, prep->spec->code->argcount, key);
+    if (suggestion)
+        PyErr_Format(PyExc_TypeError,
+                     "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     f->qualname, key, suggestion);
+    else
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                     f->qualname, key);
+    return -1;
+}
+
+__attribute__((cold)) int multiple_values(const Function *f, PyObject *key)
+{
+    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+    return -1;
+}
+
+__attribute__((cold)) int too_many_positional(const Function *f, Py_ssize_t nargs)
+{
+    const int nparams = f->prep->spec->code->argcount;
+    PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
+                 f->qualname, nparams, nparams == 1 ? "" : "s", nargs,
+                 nargs == 1 ? "was" : "were");
+    return -1;
+}
+
+__attribute__((cold)) int missing_arguments(const Function *f, PyObject *const *bound)
+{
+    const Prepared *prep = f->prep;
+    PyObject *missing[kMaxParams];
+    int nmissing = 0;
+    for (int j = 0; j < prep->spec->code->argcount; j++)
+        if (!bound[j])
+            missing[nmissing++] = prep->params[j];
+    Ref names(name_list(missing, nmissing));
+    if (names)
+        PyErr_Format(PyExc_TypeError, "%U() missing %d required positional argument%s: %U",
+                     f->qualname, nmissing, nmissing == 1 ? "" : "s", names.get());
+    return -1;
+}
+
+// The parameter that keyword `key` names: its index, -1 for none, -2 when a comparison raised.
+// The interned names match by identity; another str of the same text, by equality.
+int parameter_for(const Prepared *prep, PyObject *key)
+{
+    const int nparams = prep->spec->code->argcount;
+    for (int j = 0; j < nparams; j++)
+        if (prep->params[j] == key)
+            return j;
+    for (int j = 0; j < nparams; j++) {
+        int eq = PyObject_RichCompareBool(key, prep->params[j], Py_EQ);
+        if (eq)
+            return eq < 0 ? -2 : j;
+    }
+    return -1;
+}
+
 // Binds positional and keyword arguments the way the interpreter binds them for a function
 // whose parameters are all positional-or-keyword without defaults, with its messages, in
 // its order: keyword errors, then surplus positionals, then missing arguments.
 int bind_arguments(Function *f, PyObject *const *args, size_t nargsf, PyObject *kwnames,
                    PyObject **out)
 {
-    const Prepared *prep = f->prep;
-    const int nparams = prep->spec->code->argcount;
+    const int nparams = f->prep->spec->code->argcount;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     for (Py_ssize_t i = 0; i < nargs && i < nparams; i++)
         out[i] = args[i];
@@ -79,58 +145,23 @@ int bind_arguments(Function *f, PyObject *const *args, size_t nargsf, PyObject *
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t i = 0; i < nkw; i++) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, i);
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+        if (!PyUnicode_Check(key))
+            return keywords_must_be_strings(f);
+        int slot = parameter_for(f->prep, key);
+        if (slot == -2)
             return -1;
-        }
-        int slot = -1;
-        for (int j = 0; j < nparams && slot < 0; j++)
-            if (prep->params[j] == key)
-                slot = j;
-        for (int j = 0; j < nparams && slot < 0; j++) {
-            int eq = PyObject_RichCompareBool(key, prep->params[j], Py_EQ);
-            if (eq < 0)
-                return -1;
-            if (eq)
-                slot = j;
-        }
-        if (slot < 0) {
-            PyObject *suggestion = suggest_keyword(prep->params, nparams, key);
-            if (suggestion)
-                PyErr_Format(PyExc_TypeError,
-                             "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                             f->qualname, key, suggestion);
-            else
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                             f->qualname, key);
-            return -1;
-        }
-        if (out[slot]) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
-                         f->qualname, key);
-            return -1;
-        }
+        if (slot < 0)
+            return unexpected_keyword(f, key);
+        if (out[slot])
+            return multiple_values(f, key);
         out[slot] = args[nargs + i];
     }
 
-    if (nargs > nparams) {
-        PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
-                     f->qualname, nparams, nparams == 1 ? "" : "s", nargs,
-                     nargs == 1 ? "was" : "were");
-        return -1;
-    }
-    PyObject *missing[kMaxParams];
-    int nmissing = 0;
+    if (nargs > nparams)
+        return too_many_positional(f, nargs);
     for (int j = 0; j < nparams; j++)
         if (!out[j])
-            missing[nmissing++] = prep->params[j];
-    if (nmissing) {
-        Ref names(name_list(missing, nmissing));
-        if (names)
-            PyErr_Format(PyExc_TypeError, "%U() missing %d required positional argument%s: %U",
-                         f->qualname, nmissing, nmissing == 1 ? "" : "s", names.get());
-        return -1;
-    }
+            return missing_arguments(f, out);
     return 0;
 }
 
@@ -181,13 +212,9 @@ void function_dealloc(PyObject *self)
     PyObject_GC_UnTrack(self);
     if (f->weakrefs)
         PyObject_ClearWeakRefs(self);
+    function_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->dict);
     type->tp_free(self);
     Py_DECREF(type);
 }
