@@ -57,7 +57,7 @@ inline Ref read_name(PyObject *name, CacheRecord &record)
         lookup_module_global(PyThreadState_Get(), state.ns, state.builtins, name, &record);
     if (!value) [[unlikely]]
         return PyErr_Occurred() ? Ref() : name_error(name);
-    return Ref::borrow(value);
+    return Ref(Py_NewRef(value));
 }
 
 // The token store's first level as lines 37 and 51 reach it: `lookup(DOMAIN, {})`, with
