@@ -1,8 +1,8 @@
 """Benchmark of clipgate against its interpreted equivalent and its host-call floor, for the
 interpreter that runs this script (bench/run starts it once per interpreter of the toolchain).
 
-Steps: a throw-away integration package (the built clipgate, bench/clipgate_py.py as
-vellora/clipgate_py, a const module) and the _vbench helper compiled next to it; calls per
+Steps: a throw-away integration package (the built clipgate, its twin clipgate/clipgate.py
+as vellora/clipgate_py, a const module) and the _vbench helper compiled next to it; calls per
 value calibrated once; pyperf worker processes, each timing every case in alternation; one
 callgrind process that counts instructions per call for every case; one process that counts
 allocator entries per call. Then a table on stdout and the results as JSON.
@@ -44,7 +44,7 @@ def make_package(dist, where):
     if not module.exists():
         sys.exit(f"{module} is missing: run build/build first")
     shutil.copy2(module, pkg / module.name)
-    shutil.copy2(HERE / "clipgate_py.py", pkg / "clipgate_py.py")
+    shutil.copy2(REPO / "clipgate" / "clipgate.py", pkg / "clipgate_py.py")
     helper = where / f"_vbench{SUFFIX}"
     include = sysconfig.get_paths()["include"]
     cmd = ["g++", "-O2", "-fPIC", "-shared", "-fno-exceptions", "-fno-rtti", "-std=c++20",

@@ -1,6 +1,6 @@
 """The native clipgate against its interpreted twin, on generated input.
 
-bench/clipgate_py.py is the same module written in Python, line for line. Both are loaded as
+clipgate/clipgate.py is the same module written in Python, line for line. Both are loaded as
 submodules of one throw-away package; their `time` and `secrets` are rebound to one fixed clock
 and one replayable token source, so that a call of either sees the same world. For each input
 both must agree on what the caller can observe: the result, or the exception's type, message,
@@ -47,7 +47,7 @@ def twins(tmp_path_factory):
     """(native, interpreted): clipgate and its interpreted twin, sharing a clock and tokens."""
     root = tmp_path_factory.mktemp("fuzz")
     pkg = make_package(root)
-    shutil.copy(REPO / "bench" / "clipgate_py.py", pkg / "clipgate_py.py")
+    shutil.copy(REPO / "clipgate" / "clipgate.py", pkg / "clipgate_py.py")
     ours = lambda name: name == "vellora" or name.startswith("vellora.")
     saved = {name: sys.modules.pop(name) for name in list(sys.modules) if ours(name)}
     sys.path.insert(0, str(root))
