@@ -10,11 +10,8 @@ Bounded here (derandomized, VELLORA_FUZZ_EXAMPLES examples per property, 300 by 
 bench/fuzz runs the long version.
 """
 
-import importlib
 import math
 import os
-import shutil
-import sys
 import types
 from urllib.parse import parse_qsl, quote
 
@@ -23,13 +20,12 @@ from aiohttp.test_utils import make_mocked_request
 from homeassistant.components.http.const import KEY_AUTHENTICATED
 from hypothesis import HealthCheck, assume, event, given, settings, strategies as st
 
-from conftest import REPO, make_package
+from hosts import DOMAIN, Clock, Request as PlainRequest
 
 # Hypothesis's own start-up on 3.14 warns about its own random generator; nothing of ours.
 pytestmark = pytest.mark.filterwarnings(
     "ignore:It looks like `register_random` was passed:hypothesis.errors.HypothesisWarning")
 
-DOMAIN = "vellora"
 EXAMPLES = int(os.environ.get("VELLORA_FUZZ_EXAMPLES", "300"))
 FUZZ = settings(
     max_examples=EXAMPLES,
@@ -43,34 +39,12 @@ FUZZ = settings(
 
 
 @pytest.fixture(scope="module")
-def twins(tmp_path_factory):
+def twins(clipgate_and_twin):
     """(native, interpreted): clipgate and its interpreted twin, sharing a clock and tokens."""
-    root = tmp_path_factory.mktemp("fuzz")
-    pkg = make_package(root)
-    shutil.copy(REPO / "clipgate" / "clipgate.py", pkg / "clipgate_py.py")
-    ours = lambda name: name == "vellora" or name.startswith("vellora.")
-    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if ours(name)}
-    sys.path.insert(0, str(root))
-    try:
-        native = importlib.import_module("vellora.clipgate")
-        interpreted = importlib.import_module("vellora.clipgate_py")
-        for module in (native, interpreted):
-            module.time = CLOCK
-            module.secrets = TOKENS
-        yield native, interpreted
-    finally:
-        sys.path.remove(str(root))
-        for name in [name for name in sys.modules if ours(name)]:
-            del sys.modules[name]
-        sys.modules.update(saved)
-
-
-class Clock:
-    def __init__(self):
-        self.now = 0.0
-
-    def time(self):
-        return self.now
+    for module in clipgate_and_twin:
+        module.time = CLOCK
+        module.secrets = TOKENS
+    return clipgate_and_twin
 
 
 class Tokens:
@@ -89,7 +63,7 @@ class Tokens:
         return token
 
 
-CLOCK, TOKENS = Clock(), Tokens()
+CLOCK, TOKENS = Clock(0.0), Tokens()
 
 
 class Opaque:
@@ -281,14 +255,6 @@ def test_mint_agrees(twins, world, drawn, user_id, data):
         seen.append((observe(module.mint, hass, user_id), snapshot(hass)))
     assert_agree(seen[0][0], seen[1][0])
     assert seen[0][1] == seen[1][1]
-
-
-class PlainRequest(dict):
-    """The two things check uses of a request: query_string and get."""
-
-    def __init__(self, query_string):
-        super().__init__()
-        self.query_string = query_string
 
 
 flags = st.one_of(st.just("absent"), st.just("absent"), st.booleans(),
