@@ -15,6 +15,7 @@ import pytest
 from homeassistant.components.http.const import KEY_AUTHENTICATED
 
 import twin
+from twin import CHECK_ENTRY, CHECK_FLAG, CHECK_LEVELS, CHECK_LIVE, CHECK_PARSE, CHECK_TOKEN
 from hosts import (
     ABSENT, DOMAIN, T, BadBool, Bare, Boom, Clock, Recorded, assert_raised_at, boom, error_of,
     hass_with, hass_with_store, recorded_clock, request, table)
@@ -394,131 +395,126 @@ bound = lambda name, value: lambda m, mp: mp.setattr(m, name, value)
 parts = lambda **kw: lambda m, mp: std(**kw)
 
 
-# The lines of check where the failures stand, by the statement that starts each.
-PARSED = twin.line("token = dict(parse_query(")
-TOKEN_TRUTH = twin.line("if token:")
-STORE_FOUND = twin.line("store = hass.data.get(")
-ENTRY_FOUND = twin.line("entry = store.get(")
-ENTRY_LIVE = twin.line("if entry and")
-FLAG_READ = twin.line("return bool(")
-
 FAULTS = {
     "parse_query unresolvable": (
-        then(gone("parse_query"), parts()), NameError, "name 'parse_query' is not defined", PARSED,
+        then(gone("parse_query"), parts()), NameError, "name 'parse_query' is not defined", CHECK_PARSE,
         True),
     "parse_query resolved before query_string": (
         then(gone("parse_query"), parts(req=NoQuery())), NameError,
-        "name 'parse_query' is not defined", PARSED, True),
+        "name 'parse_query' is not defined", CHECK_PARSE, True),
     "request without query_string": (
         parts(req=NoQuery()), AttributeError, "'NoQuery' object has no attribute 'query_string'",
-        PARSED, True),
+        CHECK_PARSE, True),
     "query_string None": (
         parts(req=QueryOnly(None)), AttributeError, "'NoneType' object has no attribute 'replace'",
-        PARSED, False),
+        CHECK_PARSE, False),
     "query_string bytes": (
         parts(req=QueryOnly(b"mediaToken=x")), TypeError,
-        lambda: b"".replace("?", "&"), PARSED, False),
-    "parse_query raises": (then(bound("parse_query", boom), parts()), Boom, None, PARSED, False),
-    "result not iterable": (then(parses_to(5), parts()), TypeError, lambda: dict(5), PARSED, True),
-    "result None": (then(parses_to(None), parts()), TypeError, lambda: dict(None), PARSED, True),
+        lambda: b"".replace("?", "&"), CHECK_PARSE, False),
+    "parse_query raises": (then(bound("parse_query", boom), parts()), Boom, None, CHECK_PARSE, False),
+    "result not iterable": (then(parses_to(5), parts()), TypeError, lambda: dict(5), CHECK_PARSE, True),
+    "result None": (then(parses_to(None), parts()), TypeError, lambda: dict(None), CHECK_PARSE, True),
     "element not a sequence": (
-        then(parses_to([5]), parts()), TypeError, lambda: dict([5]), PARSED, True),
+        then(parses_to([5]), parts()), TypeError, lambda: dict([5]), CHECK_PARSE, True),
     "element of one": (
         then(parses_to([("mediaToken",)]), parts()), ValueError, lambda: dict([("mediaToken",)]),
-        PARSED, True),
+        CHECK_PARSE, True),
     "element of three": (
         then(parses_to([("a", "b", "c")]), parts()), ValueError, lambda: dict([("a", "b", "c")]),
-        PARSED, True),
+        CHECK_PARSE, True),
     "element a str of three": (
-        then(parses_to(["abc"]), parts()), ValueError, lambda: dict(["abc"]), PARSED, True),
-    "keys() of a mapping raises": (then(parses_to(RaisingKeys()), parts()), Boom, None, PARSED, False),
-    "item of a mapping raises": (then(parses_to(RaisingItems()), parts()), Boom, None, PARSED, False),
+        then(parses_to(["abc"]), parts()), ValueError, lambda: dict(["abc"]), CHECK_PARSE, True),
+    "keys() of a mapping raises": (
+        then(parses_to(RaisingKeys()), parts()), Boom, None, CHECK_PARSE, False),
+    "item of a mapping raises": (
+        then(parses_to(RaisingItems()), parts()), Boom, None, CHECK_PARSE, False),
     "the result is read before QUERY_PARAM": (
-        then(gone("QUERY_PARAM"), parses_to([5]), parts()), TypeError, lambda: dict([5]), PARSED, True),
+        then(gone("QUERY_PARAM"), parses_to([5]), parts()), TypeError, lambda: dict([5]),
+        CHECK_PARSE, True),
     "QUERY_PARAM unresolvable": (
-        then(gone("QUERY_PARAM"), parts()), NameError, "name 'QUERY_PARAM' is not defined", PARSED,
+        then(gone("QUERY_PARAM"), parts()), NameError, "name 'QUERY_PARAM' is not defined", CHECK_PARSE,
         True),
     "QUERY_PARAM unhashable": (
-        then(bound("QUERY_PARAM", []), parts()), TypeError, lambda: {}.get([]), PARSED, True),
+        then(bound("QUERY_PARAM", []), parts()), TypeError, lambda: {}.get([]), CHECK_PARSE, True),
     "QUERY_PARAM's hash raises": (
-        then(bound("QUERY_PARAM", UnhashableKey()), parts()), Boom, None, PARSED, False),
+        then(bound("QUERY_PARAM", UnhashableKey()), parts()), Boom, None, CHECK_PARSE, False),
     "token's truth raises (pairs)": (
-        then(parses_to([("mediaToken", BadBool())]), parts()), Boom, None, TOKEN_TRUTH, False),
+        then(parses_to([("mediaToken", BadBool())]), parts()), Boom, None, CHECK_TOKEN, False),
     "token's truth raises (mapping)": (
-        then(parses_to({"mediaToken": BadBool()}), parts()), Boom, None, TOKEN_TRUTH, False),
+        then(parses_to({"mediaToken": BadBool()}), parts()), Boom, None, CHECK_TOKEN, False),
     "hass without data": (
         lambda m, mp: (Bare(), request(f"mediaToken={LIVE}")), AttributeError,
-        "'Bare' object has no attribute 'data'", STORE_FOUND, True),
+        "'Bare' object has no attribute 'data'", CHECK_LEVELS, True),
     "reading data raises": (
-        lambda m, mp: (DataProperty(), request(f"mediaToken={LIVE}")), Boom, None, STORE_FOUND, False),
+        lambda m, mp: (DataProperty(), request(f"mediaToken={LIVE}")), Boom, None, CHECK_LEVELS, False),
     "data without get": (
         parts(data=["a", "list"]), AttributeError, "'list' object has no attribute 'get'",
-        STORE_FOUND, True),
+        CHECK_LEVELS, True),
     "integration level without get": (
         parts(data={DOMAIN: ("a", "tuple")}), AttributeError,
-        "'tuple' object has no attribute 'get'", STORE_FOUND, True),
+        "'tuple' object has no attribute 'get'", CHECK_LEVELS, True),
     "DOMAIN unresolvable": (
-        then(gone("DOMAIN"), parts()), NameError, "name 'DOMAIN' is not defined", STORE_FOUND, True),
+        then(gone("DOMAIN"), parts()), NameError, "name 'DOMAIN' is not defined", CHECK_LEVELS, True),
     "get read before DOMAIN": (
         then(gone("DOMAIN"), parts(data=())), AttributeError,
-        "'tuple' object has no attribute 'get'", STORE_FOUND, True),
+        "'tuple' object has no attribute 'get'", CHECK_LEVELS, True),
     "DOMAIN unhashable": (
-        then(bound("DOMAIN", []), parts()), TypeError, lambda: {}.get([], {}), STORE_FOUND, True),
+        then(bound("DOMAIN", []), parts()), TypeError, lambda: {}.get([], {}), CHECK_LEVELS, True),
     "get of data raises": (
-        parts(data=types.SimpleNamespace(get=boom)), Boom, None, STORE_FOUND, False),
+        parts(data=types.SimpleNamespace(get=boom)), Boom, None, CHECK_LEVELS, False),
     "get of the integration level raises": (
-        parts(data={DOMAIN: types.SimpleNamespace(get=boom)}), Boom, None, STORE_FOUND, False),
+        parts(data={DOMAIN: types.SimpleNamespace(get=boom)}), Boom, None, CHECK_LEVELS, False),
     "None under media_tokens": (
-        parts(store=None), AttributeError, "'NoneType' object has no attribute 'get'", ENTRY_FOUND,
+        parts(store=None), AttributeError, "'NoneType' object has no attribute 'get'", CHECK_ENTRY,
         True),
     "get of the store raises": (
-        parts(store=types.SimpleNamespace(get=boom)), Boom, None, ENTRY_FOUND, False),
+        parts(store=types.SimpleNamespace(get=boom)), Boom, None, CHECK_ENTRY, False),
     "token unhashable": (
         then(parses_to([("mediaToken", ["x"])]), parts()), TypeError, lambda: {}.get(["x"]),
-        ENTRY_FOUND,
+        CHECK_ENTRY,
         True),
-    "entry's truth raises": (parts(store={LIVE: BadBool()}), Boom, None, ENTRY_LIVE, False),
+    "entry's truth raises": (parts(store={LIVE: BadBool()}), Boom, None, CHECK_LIVE, False),
     "entry not subscriptable": (
-        parts(store={LIVE: 5}), TypeError, "'int' object is not subscriptable", ENTRY_LIVE, True),
-    "entry a list": (parts(store={LIVE: [1]}), TypeError, lambda: exp_of([1]), ENTRY_LIVE, True),
-    "entry without exp": (parts(store={LIVE: {"user": "u"}}), KeyError, "exp", ENTRY_LIVE, True),
+        parts(store={LIVE: 5}), TypeError, "'int' object is not subscriptable", CHECK_LIVE, True),
+    "entry a list": (parts(store={LIVE: [1]}), TypeError, lambda: exp_of([1]), CHECK_LIVE, True),
+    "entry without exp": (parts(store={LIVE: {"user": "u"}}), KeyError, "exp", CHECK_LIVE, True),
     "exp read before the clock": (
-        then(gone("time"), parts(store={LIVE: {"user": "u"}})), KeyError, "exp", ENTRY_LIVE, True),
+        then(gone("time"), parts(store={LIVE: {"user": "u"}})), KeyError, "exp", CHECK_LIVE, True),
     "time unresolvable": (
-        then(gone("time"), parts()), NameError, "name 'time' is not defined", ENTRY_LIVE, True),
+        then(gone("time"), parts()), NameError, "name 'time' is not defined", CHECK_LIVE, True),
     "time without time()": (
         then(bound("time", object()), parts()), AttributeError,
-        "'object' object has no attribute 'time'", ENTRY_LIVE, True),
+        "'object' object has no attribute 'time'", CHECK_LIVE, True),
     "time() raises": (
-        then(bound("time", types.SimpleNamespace(time=boom)), parts()), Boom, None, ENTRY_LIVE, False),
+        then(bound("time", types.SimpleNamespace(time=boom)), parts()), Boom, None, CHECK_LIVE, False),
     "exp a str": (
         parts(store={LIVE: {"exp": "later"}}), TypeError,
-        "'>' not supported between instances of 'str' and 'float'", ENTRY_LIVE, True),
+        "'>' not supported between instances of 'str' and 'float'", CHECK_LIVE, True),
     "exp None": (
         parts(store={LIVE: {"exp": None}}), TypeError,
-        "'>' not supported between instances of 'NoneType' and 'float'", ENTRY_LIVE, True),
-    "comparison raises": (parts(store={LIVE: {"exp": Exp(boom)}}), Boom, None, ENTRY_LIVE, False),
+        "'>' not supported between instances of 'NoneType' and 'float'", CHECK_LIVE, True),
+    "comparison raises": (parts(store={LIVE: {"exp": Exp(boom)}}), Boom, None, CHECK_LIVE, False),
     "verdict's truth raises": (
-        parts(store={LIVE: {"exp": Exp(lambda other: BadBool())}}), Boom, None, ENTRY_LIVE, False),
+        parts(store={LIVE: {"exp": Exp(lambda other: BadBool())}}), Boom, None, CHECK_LIVE, False),
     "request without get": (
-        parts(req=QueryOnly()), AttributeError, "'QueryOnly' object has no attribute 'get'", FLAG_READ,
+        parts(req=QueryOnly()), AttributeError, "'QueryOnly' object has no attribute 'get'", CHECK_FLAG,
         True),
     "request without get after an expired token": (
         parts(req=QueryOnly(f"mediaToken={EXPIRED}")), AttributeError,
-        "'QueryOnly' object has no attribute 'get'", FLAG_READ, True),
+        "'QueryOnly' object has no attribute 'get'", CHECK_FLAG, True),
     "get read before KEY_AUTHENTICATED": (
         then(gone("KEY_AUTHENTICATED"), parts(req=QueryOnly())), AttributeError,
-        "'QueryOnly' object has no attribute 'get'", FLAG_READ, True),
+        "'QueryOnly' object has no attribute 'get'", CHECK_FLAG, True),
     "KEY_AUTHENTICATED unresolvable": (
         then(gone("KEY_AUTHENTICATED"), parts(query="")), NameError,
-        "name 'KEY_AUTHENTICATED' is not defined", FLAG_READ, True),
+        "name 'KEY_AUTHENTICATED' is not defined", CHECK_FLAG, True),
     "KEY_AUTHENTICATED unhashable": (
         then(bound("KEY_AUTHENTICATED", []), parts(query="")), TypeError,
-        lambda: request().get([]), FLAG_READ, False),
+        lambda: request().get([]), CHECK_FLAG, False),
     "get raises": (
-        lambda m, mp: std(req=types.SimpleNamespace(query_string="", get=boom)), Boom, None, FLAG_READ,
+        lambda m, mp: std(req=types.SimpleNamespace(query_string="", get=boom)), Boom, None, CHECK_FLAG,
         False),
-    "flag's truth raises": (parts(query="", flag=BadBool()), Boom, None, FLAG_READ, False),
+    "flag's truth raises": (parts(query="", flag=BadBool()), Boom, None, CHECK_FLAG, False),
 }
 
 
@@ -542,6 +538,6 @@ def test_a_failure_names_its_line_and_changes_nothing(
 def test_a_failure_inside_parse_query_shows_its_entry_after_check_s(clipgate, clock):
     with pytest.raises(AttributeError) as info:
         clipgate.check(hass_with({}), QueryOnly(None))
-    (callee,) = assert_raised_at(info.value, clipgate, "check", PARSED, own=False)
+    (callee,) = assert_raised_at(info.value, clipgate, "check", CHECK_PARSE, own=False)
     assert (callee.name, callee.filename, callee.lineno) == (
-        "parse_query", clipgate.__file__, twin.line("return parse_qsl("))
+        "parse_query", clipgate.__file__, twin.PARSE_QSL)

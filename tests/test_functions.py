@@ -134,9 +134,6 @@ def test_arguments_bind_by_position_and_by_keyword(clipgate):
 # ---------------------------------------------------------------------------------------------
 # Traceback entries
 
-PARSE_THE_QUERY = twin.line("token = dict(parse_query(")
-PARSE_QSL = twin.line("return parse_qsl(")
-
 
 def prepared_exception():
     """An exception with arguments, a cause, a context and a traceback of its own."""
@@ -173,7 +170,7 @@ def test_each_failing_function_adds_one_entry_in_front_of_what_it_called(clipgat
     assert got.__cause__ is cause and got.__context__ is context and got.__suppress_context__
     source = clipgate.__file__
     assert entries(got)[2:] == [
-        ("check", source, PARSE_THE_QUERY), ("parse_query", source, PARSE_QSL),
+        ("check", source, twin.CHECK_PARSE), ("parse_query", source, twin.PARSE_QSL),
         here(failing_parse_qsl, 1),
     ] + [(f.name, f.filename, f.lineno) for f in earlier]
     # each entry is a frame of the function's own code object over the module namespace
@@ -199,6 +196,6 @@ def test_a_function_failing_inside_itself_adds_an_entry_per_call(clipgate, monke
     assert got is exc and depth == ["a=1", "b=2"]
     source = clipgate.__file__
     assert entries(got)[2:] == [
-        ("parse_query", source, PARSE_QSL), here(reentering_parse_qsl, 3),
-        ("parse_query", source, PARSE_QSL), here(reentering_parse_qsl, 4),
+        ("parse_query", source, twin.PARSE_QSL), here(reentering_parse_qsl, 3),
+        ("parse_query", source, twin.PARSE_QSL), here(reentering_parse_qsl, 4),
     ]

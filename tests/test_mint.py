@@ -21,6 +21,7 @@ import types
 import pytest
 
 import twin
+from twin import MINT_CLOCK, MINT_DRAW, MINT_LEVELS, MINT_POP, MINT_RETURN, MINT_SCAN, MINT_STORE
 from hosts import (
     DOMAIN, T, BadBool, Bare, Boom, Clock, Recorded, assert_raised_at, boom, error_of, hass_with,
     hass_with_store, logged_reads, recorded_clock, table)
@@ -43,16 +44,6 @@ def shape(value):
     if type(value) is dict:
         return [(key, shape(item)) for key, item in value.items()]
     return id(value)
-
-
-# The lines of mint where the failures stand, by the statement that starts each.
-FIND_STORE = twin.line("store = hass.data.setdefault(")
-READ_CLOCK = twin.line("now = time.time()")
-SCAN = twin.line("for stale in")
-REMOVE = twin.line("store.pop(stale)")
-DRAW = twin.line("token = secrets.")
-STORE = twin.line("store[token] =")
-RETURN = twin.line("return {")
 
 
 def assert_fault(info, module, exc_type, message, line, own):
@@ -402,7 +393,7 @@ def test_finding_the_store_fails_there_and_creates_nothing(
     before = shape(vars(hass))
     with pytest.raises(exc) as info:
         clipgate.mint(hass, "u")
-    assert_fault(info, clipgate, exc, message, FIND_STORE, own)
+    assert_fault(info, clipgate, exc, message, MINT_LEVELS, own)
     assert shape(vars(hass)) == before
 
 
@@ -424,7 +415,7 @@ def test_reading_the_clock_fails_there_after_the_levels_exist(
     data = {}
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with(data), "u")
-    assert_fault(info, clipgate, exc, message, READ_CLOCK, own)
+    assert_fault(info, clipgate, exc, message, MINT_CLOCK, own)
     assert data == {DOMAIN: {"media_tokens": {}}}
 
 
@@ -473,7 +464,7 @@ def test_a_malformed_entry_fails_the_scan_and_nothing_is_removed(
     expected = error_of(lambda: twin.scan(kind(content), T))
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, exc, message, SCAN, own)
+    assert_fault(info, clipgate, exc, message, MINT_SCAN, own)
     assert info.value.args == expected.args
     assert list(store) == ["old", "bad", "live"]
     assert all(store[t] is content[t] for t in content)
@@ -485,7 +476,7 @@ def test_a_malformed_entry_fails_every_later_call_with_the_store_unchanged(clipg
     for _ in range(3):
         with pytest.raises(KeyError) as info:
             clipgate.mint(hass_with_store(store), "u")
-        assert_fault(info, clipgate, KeyError, "exp", SCAN, True)
+        assert_fault(info, clipgate, KeyError, "exp", MINT_SCAN, True)
         assert store == snapshot and list(store) == list(snapshot)
 
 
@@ -510,7 +501,7 @@ def test_a_store_that_cannot_be_scanned_fails_at_the_scan(clipgate, clock, store
     data = {DOMAIN: {"media_tokens": store}}
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with(data), "u")
-    assert_fault(info, clipgate, exc, message, SCAN, own)
+    assert_fault(info, clipgate, exc, message, MINT_SCAN, own)
     assert data[DOMAIN]["media_tokens"] is store
 
 
@@ -559,7 +550,7 @@ def test_an_item_that_is_not_a_pair_fails_the_scan_in_the_host_s_wording(
     store = Listing(listed, {"old": {"exp": T - 1}})
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, exc, message, SCAN, own)
+    assert_fault(info, clipgate, exc, message, MINT_SCAN, own)
     assert type(expected) is exc and expected.args == info.value.args
     assert list(store) == ["old"]
 
@@ -603,7 +594,7 @@ def test_a_store_changed_during_the_scan_fails_it_as_the_interpreter_does(
     store = meddled(kind, how)
     with pytest.raises(RuntimeError) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, RuntimeError, message, SCAN, True)
+    assert_fault(info, clipgate, RuntimeError, message, MINT_SCAN, True)
     # the change stays; the expired "second" was collected by neither
     assert list(store) == (["first", "second", "added"] if how == "grow" else ["second", "added"])
 
@@ -644,7 +635,7 @@ def test_a_failed_removal_fails_there_and_earlier_removals_stay(
     store = kind({"old1": {"exp": T - 2}, "old2": {"exp": T - 1}, "live": {"exp": T + 1}})
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, exc, message, REMOVE, own)
+    assert_fault(info, clipgate, exc, message, MINT_POP, own)
     assert list(store) == left
 
 
@@ -677,7 +668,7 @@ def test_drawing_the_token_fails_after_the_purge(
     store = aged()
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, exc, message, DRAW, own)
+    assert_fault(info, clipgate, exc, message, MINT_DRAW, own)
     assert list(store) == ["now", "live"]
 
 
@@ -721,7 +712,7 @@ def test_storing_the_entry_fails_after_the_purge_and_adds_nothing(
     store = kind(aged())
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, exc, message, STORE, own)
+    assert_fault(info, clipgate, exc, message, MINT_STORE, own)
     assert list(store) == ["now", "live"]
 
 
@@ -734,7 +725,7 @@ def test_ttl_gone_at_the_second_read_fails_with_the_entry_stored(clipgate, clock
     store = TtlVanishes(aged())
     with pytest.raises(NameError) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, NameError, "name 'TOKEN_TTL' is not defined", RETURN, True)
+    assert_fault(info, clipgate, NameError, "name 'TOKEN_TTL' is not defined", MINT_RETURN, True)
     *kept, new = list(store)
     assert kept == ["now", "live"] and re.fullmatch(r"[A-Za-z0-9_-]{32}", new)
     assert store[new] == {"user": "u", "exp": T + TTL}
@@ -819,7 +810,7 @@ def test_a_signal_handler_that_raises_stops_mint_at_40(clipgate, native_sources,
         exc, store, listed = interrupted(phase, run, "the alarm")
     finally:
         signal.signal(signal.SIGALRM, previous)
-    assert_raised_at(exc, clipgate, "mint", SCAN, own=False)  # the handler's own frame follows
+    assert_raised_at(exc, clipgate, "mint", MINT_SCAN, own=False)  # the handler's own frame follows
     assert_stopped_consistently(phase, store, listed)
 
 
@@ -857,5 +848,5 @@ def test_an_asynchronous_exception_stops_mint_at_40(clipgate, native_sources, ph
         exc, store, listed = interrupted(phase, run, "the asynchronous exception")
     finally:
         sys.setswitchinterval(interval)
-    assert_raised_at(exc, clipgate, "mint", SCAN, own=True)
+    assert_raised_at(exc, clipgate, "mint", MINT_SCAN, own=True)
     assert_stopped_consistently(phase, store, listed)

@@ -2,8 +2,8 @@
 parse_qsl that the module namespace holds at the moment of the call.
 
 The module is imported once per test module from a throw-away integration package, with the
-venv's real Home Assistant and aiohttp, and compared with its interpreted twin; the host's own urllib.parse.parse_qsl does the parsing
-unless a test rebinds it.
+venv's real Home Assistant and aiohttp, and compared with its interpreted twin; the host's own
+urllib.parse.parse_qsl does the parsing unless a test rebinds it.
 """
 
 import builtins
@@ -54,8 +54,6 @@ def test_the_host_function_alone_would_keep_a_lone_question_mark(clipgate):
 # ---------------------------------------------------------------------------------------------
 # Failures: one entry for parse_query at its one line, in front of whatever raised
 
-LINE = twin.line("return parse_qsl(")
-
 
 class RaisingReplace(str):
     error = RuntimeError("replace refused")
@@ -83,7 +81,7 @@ def test_a_bad_argument_fails_as_its_replace_does(clipgate, interpreted, argumen
         assert ours.name == "replace" and ours.obj is argument
     if behind:
         assert ours is RaisingReplace.error
-    assert got[2] == ("parse_query", clipgate.__file__, LINE)
+    assert got[2] == ("parse_query", clipgate.__file__, twin.PARSE_QSL)
     assert [name for name, _, _ in got[3:]] == behind
 
 
@@ -115,7 +113,7 @@ def test_parse_qsl_missing_everywhere_fails_before_the_argument_is_looked_at(
     Duck.calls.clear()
     got = raised(lambda: clipgate.parse_query(argument))
     assert type(got) is NameError and str(got) == "name 'parse_qsl' is not defined"
-    assert entries(got)[2:] == [("parse_query", clipgate.__file__, LINE)]
+    assert entries(got)[2:] == [("parse_query", clipgate.__file__, twin.PARSE_QSL)]
     assert Replaceable.calls == Duck.calls == []
 
 
@@ -174,6 +172,6 @@ def test_a_failing_parse_qsl_propagates_unchanged(clipgate, monkeypatch):
     got = raised(lambda: clipgate.parse_query("a=%FF"))
     assert got is error and got.__context__ is None and got.__cause__ is None
     assert entries(got)[2:] == [
-        ("parse_query", clipgate.__file__, LINE),
+        ("parse_query", clipgate.__file__, twin.PARSE_QSL),
         ("failing", __file__, failing.__code__.co_firstlineno + 1),
     ]

@@ -19,7 +19,7 @@ from homeassistant.components.http.const import KEY_AUTHENTICATED
 import twin
 from hosts import DOMAIN, Request, hass_with_store
 
-SCAN = ("clipgate.py", "mint", twin.line("for stale in"))
+SCAN = ("clipgate.py", "mint", twin.MINT_SCAN)
 FAR = 4_000_000_000.0  # long after the tests run: nothing expires, nothing is purged
 
 

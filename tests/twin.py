@@ -30,6 +30,23 @@ def line(statement):
     return found[0]
 
 
+# The lines that the tests name, by the statement that starts each.
+PARSE_QSL = line("return parse_qsl(")
+MINT_LEVELS = line("store = hass.data.setdefault(")
+MINT_CLOCK = line("now = time.time()")
+MINT_SCAN = line("for stale in")
+MINT_POP = line("store.pop(stale)")
+MINT_DRAW = line("token = secrets.")
+MINT_STORE = line("store[token] =")
+MINT_RETURN = line("return {")
+CHECK_PARSE = line("token = dict(parse_query(")
+CHECK_TOKEN = line("if token:")
+CHECK_LEVELS = line("store = hass.data.get(")
+CHECK_ENTRY = line("entry = store.get(")
+CHECK_LIVE = line("if entry and")
+CHECK_FLAG = line("return bool(")
+
+
 def _bound_by(node):
     if isinstance(node, (ast.Import, ast.ImportFrom)):
         return [alias.asname or alias.name.split(".")[0] for alias in node.names]

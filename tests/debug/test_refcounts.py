@@ -414,7 +414,7 @@ def test_mint_interrupted_in_its_scan_keeps_the_counts(clipgate):
         except Alarm as exc:
             entry = exc.__traceback__.tb_next
             where = entry and (entry.tb_frame.f_code.co_name, entry.tb_lineno)
-            if where == ("mint", twin.line("for stale in")):
+            if where == ("mint", twin.MINT_SCAN):
                 stopped.append(None)
         finally:
             armed.on = False
