@@ -13,11 +13,19 @@ import warnings
 
 import pytest
 
+import twin
 from hosts import clipgate, clipgate_and_twin, clock, interpreted  # noqa: F401  (for every test module)
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 DIST = pathlib.Path(os.environ.get("VELLORA_DIST", REPO / "dist" / "vellora"))
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+
+# The modules of the build, each with its own names in the order its body binds them, and one
+# of them with its value in a development build.
+MODULES = {
+    "clipgate": (twin.OWN, "TOKEN_TTL", twin.VALUES["TOKEN_TTL"]),
+    "_sealmark": (["SEALMARKS"], "SEALMARKS", None),
+}
 
 
 def built(name, dist=None):

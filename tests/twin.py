@@ -122,3 +122,9 @@ _SCAN = _scan()
 def scan(store, now):
     """mint's scan for stale tokens, the twin's expression evaluated over `store` and `now`."""
     return eval(_SCAN, {"store": store, "now": now})
+
+
+def annotated(name):
+    """The names that the function's annotations dict holds, in order."""
+    (node,) = [n for n in TREE.body if isinstance(n, ast.FunctionDef) and n.name == name]
+    return [arg.arg for arg in node.args.args if arg.annotation] + ["return"] * bool(node.returns)
