@@ -137,6 +137,27 @@ class Recorded:
         self._log.append((f"{self._label}.{name}", tuple(map(described, args)), kwargs))
 
 
+@logged_reads
+class RecordedStore(dict):
+    """A token store that logs its items(), pop and item assignment."""
+
+    def __init__(self, log, content):
+        self._log, self._label = log, "store"
+        super().__init__(content)
+
+    def items(self, *args, **kwargs):
+        self._log.append(("store.items", args, kwargs))
+        return super().items()
+
+    def pop(self, *args, **kwargs):
+        self._log.append(("store.pop", args, kwargs))
+        return super().pop(*args, **kwargs)
+
+    def __setitem__(self, key, value):
+        self._log.append(("store[]=", key, value))
+        super().__setitem__(key, value)
+
+
 def recorded_clock(log, now=T):
     """A time module whose time() is logged as a call and gives `now`."""
 

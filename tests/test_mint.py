@@ -23,8 +23,8 @@ import pytest
 import twin
 from twin import MINT_CLOCK, MINT_DRAW, MINT_LEVELS, MINT_POP, MINT_RETURN, MINT_SCAN, MINT_STORE
 from hosts import (
-    DOMAIN, T, BadBool, Bare, Boom, Clock, Recorded, assert_raised_at, boom, error_of, hass_with,
-    hass_with_store, logged_reads, recorded_clock, table)
+    DOMAIN, T, BadBool, Bare, Boom, Clock, Recorded, RecordedStore, assert_raised_at, boom,
+    error_of, hass_with, hass_with_store, recorded_clock, table)
 
 TTL = twin.VALUES["TOKEN_TTL"]
 PY314 = sys.version_info >= (3, 14)
@@ -222,25 +222,6 @@ class Level(Recorded):
         self._called("setdefault", (key, default) + rest, kwargs)
         self._passed.append(default)
         return self._content.setdefault(key, default)
-
-
-@logged_reads
-class RecordedStore(dict):
-    def __init__(self, log, content):
-        self._log, self._label = log, "store"
-        super().__init__(content)
-
-    def items(self, *args, **kwargs):
-        self._log.append(("store.items", args, kwargs))
-        return super().items()
-
-    def pop(self, *args, **kwargs):
-        self._log.append(("store.pop", args, kwargs))
-        return super().pop(*args, **kwargs)
-
-    def __setitem__(self, key, value):
-        self._log.append(("store[]=", key, value))
-        super().__setitem__(key, value)
 
 
 def recorded_modules(log, clipgate, monkeypatch, token="D" * 32):

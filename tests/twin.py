@@ -15,7 +15,6 @@ TEXT = SOURCE.read_text(encoding="utf-8")
 TREE = ast.parse(TEXT)
 CODE = compile(TEXT, str(SOURCE), "exec")
 DOC = ast.get_docstring(TREE, clean=False)
-NAME = "clipgate"
 
 # 3.14 marks a code object whose first constant is its docstring; the native functions keep
 # their docstrings on the function objects, not among their constants.
