@@ -13,7 +13,7 @@ bench/fuzz runs the long version.
 import math
 import os
 import types
-from urllib.parse import parse_qsl, quote
+from urllib.parse import quote
 
 import pytest
 from aiohttp.test_utils import make_mocked_request
@@ -322,22 +322,22 @@ def test_check_agrees(twins, case):
     assert_agree(*seen)
 
 
-def last_token(query_string):
-    values = [v for k, v in parse_qsl(query_string.replace("?", "&"), keep_blank_values=True)
-              if k == "mediaToken"]
+def last_token(interpreted, query_string):
+    """The last mediaToken value, as the twin's parse_query reads the query."""
+    values = [v for k, v in interpreted.parse_query(query_string) if k == "mediaToken"]
     return values[-1] if values else None
 
 
 @FUZZ
 @given(check_cases())
 def test_check_admits_only_a_live_token_or_the_host_s_word(twins, case):
-    native, _ = twins
+    native, interpreted = twins
     now, build, make_request = case
     CLOCK.now = now
     hass, request = build(), make_request()
     outcome = observe(native.check, hass, request)
     assume(outcome[0] == "ok")  # a failure admits nobody; test_check_agrees judges it
-    token = last_token(request.query_string)
+    token = last_token(interpreted, request.query_string)
     store = getattr(hass, "data", None) or {}
     store = (store.get(DOMAIN) or {}).get("media_tokens") or {}
     entry = store.get(token) if token else None
