@@ -6,12 +6,9 @@ twin, and the module goes on working.
 Each case runs in a child interpreter: a stack overflow there is a failed test, not a lost run.
 """
 
-import shutil
-import sys
-
 import pytest
 
-from conftest import REPO
+from conftest import make_package, run_python
 from test_names import layout_verified
 
 CYCLE = """
@@ -72,10 +69,10 @@ print(json.dumps({name: [outcome(m, name, LIMIT) for m in (native, interpreted)]
 
 
 @pytest.fixture
-def run_twins(pkg, fresh):
+def run_twins(tmp_path):
     """Runs code in a child that sees vellora.clipgate and its interpreted twin."""
-    shutil.copy(REPO / "bench" / "clipgate_py.py", pkg / "clipgate_py.py")
-    return fresh
+    make_package(tmp_path, twin=True)
+    return lambda code: run_python(code, tmp_path)
 
 
 @pytest.fixture

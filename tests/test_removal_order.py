@@ -9,7 +9,6 @@ first: the next back edge is the loop's.
 
 import ctypes
 import functools
-import shutil
 import signal
 import sys
 import threading
@@ -18,24 +17,12 @@ import types
 
 import pytest
 
-from conftest import REPO, imported_clipgate, make_package
 
 T = 1_700_000_000.25
 
 
 class Boom(Exception):
     pass
-
-
-@pytest.fixture(scope="module")
-def twins(tmp_path_factory):
-    root = tmp_path_factory.mktemp("removals")
-    pkg = make_package(root)
-    shutil.copy(REPO / "bench" / "clipgate_py.py", pkg / "clipgate_py.py")
-    with imported_clipgate(root) as native:
-        interpreted = sys.modules["vellora"].clipgate_py = __import__(
-            "vellora.clipgate_py", fromlist=["x"])
-        yield native, interpreted
 
 
 def on_release(event):
@@ -76,9 +63,9 @@ def leftovers():
 @pytest.mark.parametrize("event", ["signal", "asynchronous exception"])
 @pytest.mark.parametrize("expired", [["a", "b"], ["a"]], ids=["first of two", "the last"])
 def test_an_event_set_off_by_a_removed_entry_stops_mint_after_that_removal(
-        twins, leftovers, event, expired):
+        clipgate_and_twin, leftovers, event, expired):
     outcomes = []
-    for module in twins:
+    for module in clipgate_and_twin:
         entry = on_release(event)
         store = {t: entry(user="u", exp=T - 1) for t in expired}
         store["live"] = {"user": "u", "exp": T + 1}
