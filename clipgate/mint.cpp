@@ -29,7 +29,7 @@ PyObject *setdefault_level(PyObject *obj, PyObject *key)
 }
 
 // The interpreter's ValueError for an item with more than two values.
-__attribute__((cold)) int too_many_values(PyObject *item)
+__attribute__((cold)) int too_many_values([[maybe_unused]] PyObject *item)
 {
 #if PY_VERSION_HEX >= 0x030E0000
     if (PyList_CheckExact(item) || PyTuple_CheckExact(item) || PyDict_CheckExact(item)) {

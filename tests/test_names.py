@@ -5,14 +5,14 @@ Every case runs in a fresh interpreter, because the records and the builtins are
 The hass object is a plain holder of `data` (all the functions touch), the requests are real
 aiohttp requests.
 
-Which path the reads take depends on whether the running interpreter is the release the
-module was built for. tools/cross-release says so through VELLORA_BUILT_FOR_PYTHON when it
-runs these tests on other maintenance releases; otherwise the build is taken to match the
-interpreter.
+Which path the reads take depends on whether the running interpreter is one of the releases
+whose layout the library carries (it names them in its bytes); tools/cross-release runs these
+tests on other maintenance releases, inside the table and outside it.
 """
 
 import os
 import platform
+import re
 import signal
 import sys
 import sysconfig
@@ -21,6 +21,7 @@ import textwrap
 import pytest
 
 import twin
+from conftest import built
 
 TTL = twin.VALUES["TOKEN_TTL"]
 
@@ -79,8 +80,13 @@ DICT_KEYS_GENERAL, DICT_KEYS_UNICODE = 0, 1
 
 
 def layout_verified():
-    built_for = os.environ.get("VELLORA_BUILT_FOR_PYTHON", platform.python_version())
-    return built_for == platform.python_version() and not sysconfig.get_config_var("Py_GIL_DISABLED")
+    """Whether this interpreter takes the fast reads: its release (a debug build's with "d") is
+    one of the layout entries that the library names in its bytes."""
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return False
+    entries = {m.decode() for m in re.findall(rb"vellora-layout ([0-9a-z.]+);",
+                                               built("clipgate").read_bytes())}
+    return platform.python_version() + ("d" if hasattr(sys, "gettotalrefcount") else "") in entries
 
 
 @pytest.fixture
