@@ -10,7 +10,6 @@ whose layout the library carries (it names them in its bytes); tools/cross-relea
 tests on other maintenance releases, inside the table and outside it.
 """
 
-import os
 import platform
 import re
 import signal
