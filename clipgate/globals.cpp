@@ -12,9 +12,6 @@ namespace clipgate {
 const Layout *layout;
 uintptr_t back_edge_events;
 
-namespace {
-
-// The value under `name` in a dict of any kind, borrowed; NULL with or without an error.
 PyObject *dict_read(PyObject *dict, PyObject *name)
 {
     PyObject *value;
@@ -24,9 +21,8 @@ PyObject *dict_read(PyObject *dict, PyObject *name)
     return value;
 }
 
-}  // namespace
-
-__attribute__((noinline)) PyObject *plain_read(PyObject *ns, PyObject *builtins, PyObject *name)
+__attribute__((noinline)) PyObject *lookup_module_global_public(PyObject *ns, PyObject *builtins,
+                                                               PyObject *name)
 {
     PyObject *value = dict_read(ns, name);
     if (value || PyErr_Occurred())

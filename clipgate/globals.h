@@ -40,8 +40,12 @@ extern const Layout *layout;
 // Chooses the layout, once per process. 0, or -1 with an exception set.
 int globals_prepare();
 
+// The value under `name` in a dict of any kind by the dict API, borrowed; NULL with or without
+// an error.
+PyObject *dict_read(PyObject *dict, PyObject *name);
+
 // The public path's read: the namespace, then the builtins, by the dict API. Borrowed, or NULL.
-PyObject *plain_read(PyObject *ns, PyObject *builtins, PyObject *name);
+PyObject *lookup_module_global_public(PyObject *ns, PyObject *builtins, PyObject *name);
 
 // The value bound to `name` in `ns`, else in `builtins`; borrowed. NULL when neither holds it,
 // with an exception set only when a lookup raised (a key's __eq__ on the general path).
@@ -49,7 +53,7 @@ inline PyObject *lookup_module_global(PyThreadState *tstate, PyObject *ns, PyObj
                                       PyObject *name, CacheRecord *record)
 {
     return layout ? layout->lookup(tstate, ns, builtins, name, record)
-                  : plain_read(ns, builtins, name);
+                  : lookup_module_global_public(ns, builtins, name);
 }
 
 // A module function's call counts against the recursion limits as a Python function's does:

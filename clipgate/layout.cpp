@@ -158,17 +158,17 @@ __attribute__((noinline)) PyObject *refill_read(PyThreadState *tstate, PyDictKey
                                                 CacheRecord *record)
 {
     PyObject *value = namespace_read(tstate, keys, name, record);
-    return value ? value : plain_read(builtins, builtins, name);
+    return value ? value : dict_read(builtins, name);
 }
 
-PyObject *lookup(PyThreadState *tstate, PyObject *ns, PyObject *builtins, PyObject *name,
-                 CacheRecord *record)
+PyObject *lookup_module_global(PyThreadState *tstate, PyObject *ns, PyObject *builtins,
+                               PyObject *name, CacheRecord *record)
 {
     // A split table has kind DICT_KEYS_SPLIT; a general one may hold keys whose equality
     // runs code. Both go through the host's own lookup, which the record plays no part in.
     PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(ns)->ma_keys;
     if (keys->dk_kind != DICT_KEYS_UNICODE)
-        return plain_read(ns, builtins, name);
+        return lookup_module_global_public(ns, builtins, name);
     // The record is never filled with 0 or kUnfilled, so equal versions other than
     // kUnfilled mean the table is the one the record was filled from.
     uint32_t version = keys->dk_version;
@@ -222,8 +222,8 @@ void leave_call(PyThreadState *tstate)
 // This release's entry of the table.
 extern const Layout entry;
 const Layout entry = {
-    PY_VERSION_HEX,       runtime_matches_build, lookup, enter_call, leave_call,
-    _PY_EVAL_EVENTS_MASK, offsetof(PyThreadState, eval_breaker),
+    PY_VERSION_HEX,       runtime_matches_build, lookup_module_global, enter_call,
+    leave_call,           _PY_EVAL_EVENTS_MASK,  offsetof(PyThreadState, eval_breaker),
 };
 
 }  // namespace VELLORA_LAYOUT
