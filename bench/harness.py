@@ -1,8 +1,8 @@
 """Benchmark of clipgate against its interpreted equivalent and its host-call floor, for the
 interpreter that runs this script (bench/run starts it once per interpreter of the toolchain).
 
-Steps: a throw-away integration package (the built clipgate, bench/clipgate_py.py as
-vellora/clipgate_py, a const module) and the _vbench helper compiled next to it; calls per
+Steps: a throw-away integration package (the built clipgate, its twin clipgate/clipgate.py
+as vellora/clipgate_py, a const module) and the _vbench helper compiled next to it; calls per
 value calibrated once; pyperf worker processes, each timing every case in alternation; one
 callgrind process that counts instructions per call for every case; one process that counts
 allocator entries per call. Then a table on stdout and the results as JSON.
@@ -44,7 +44,7 @@ def make_package(dist, where):
     if not module.exists():
         sys.exit(f"{module} is missing: run build/build first")
     shutil.copy2(module, pkg / module.name)
-    shutil.copy2(HERE / "clipgate_py.py", pkg / "clipgate_py.py")
+    shutil.copy2(REPO / "clipgate" / "clipgate.py", pkg / "clipgate_py.py")
     helper = where / f"_vbench{SUFFIX}"
     include = sysconfig.get_paths()["include"]
     cmd = ["g++", "-O2", "-fPIC", "-shared", "-fno-exceptions", "-fno-rtti", "-std=c++20",
@@ -245,10 +245,9 @@ def summarize(samples):
     return {"median": statistics.median(xs), "min": xs[0], "max": xs[-1]}
 
 
-def derive(groups, timing, counts, allocs):
-    """Figures per group, by time and by instruction count. Times are taken process by
-    process: every figure, a ratio too, is computed within each worker process from the runs
-    measured side by side there, then the median over processes is reported with its range."""
+def figures_by_process(timing, counts):
+    """each(kind, names, fn): the summary over processes of fn applied, process by process, to
+    the figures of the cases `names` (by time: their runs; by instruction count: one value)."""
     def series(kind, name):
         if kind == "time":
             return timing.get(name, {}).get("runs")
@@ -261,27 +260,32 @@ def derive(groups, timing, counts, allocs):
             return None
         return summarize([fn(*row) for row in zip(*cols)])
 
-    out = {}
-    for group, members in groups:
-        if group.startswith("mint/"):
-            continue
-        nif = [next(c.name for c in members if c.impl == i) for i in ("native", "interp", "floor")]
-        rec = {}
-        for kind in ("time", "ir"):
-            figs = {
-                "native": each(kind, nif, lambda n, i, f: n),
-                "interp": each(kind, nif, lambda n, i, f: i),
-                "floor": each(kind, nif, lambda n, i, f: f),
-                "native_over_floor": each(kind, nif, lambda n, i, f: n / f),
-                "interp_over_native": each(kind, nif, lambda n, i, f: i / n),
-                "own_native": each(kind, nif, lambda n, i, f: n - f),
-                "own_interp": each(kind, nif, lambda n, i, f: i - f),
-                "own_interp_over_native": each(kind, nif, lambda n, i, f: ratio(i - f, n - f)),
-            }
-            if figs["native"] is not None:
-                rec[kind] = figs
-        rec["allocs"] = dict(zip(("native", "interp", "floor"), (allocs.get(n) for n in nif)))
-        out[group] = rec
+    return each
+
+
+def derive_group(members, each, allocs):
+    """A check or parse_query group: native, interpreted and floor, and their ratios."""
+    nif = [next(c.name for c in members if c.impl == i) for i in ("native", "interp", "floor")]
+    rec = {}
+    for kind in ("time", "ir"):
+        figs = {
+            "native": each(kind, nif, lambda n, i, f: n),
+            "interp": each(kind, nif, lambda n, i, f: i),
+            "floor": each(kind, nif, lambda n, i, f: f),
+            "native_over_floor": each(kind, nif, lambda n, i, f: n / f),
+            "interp_over_native": each(kind, nif, lambda n, i, f: i / n),
+            "own_native": each(kind, nif, lambda n, i, f: n - f),
+            "own_interp": each(kind, nif, lambda n, i, f: i - f),
+            "own_interp_over_native": each(kind, nif, lambda n, i, f: ratio(i - f, n - f)),
+        }
+        if figs["native"] is not None:
+            rec[kind] = figs
+    rec["allocs"] = dict(zip(("native", "interp", "floor"), (allocs.get(n) for n in nif)))
+    return rec
+
+
+def derive_mint(each, allocs):
+    """mint by store size: native and interpreted, and the cost per entry over the empty store."""
     mint = {}
     for kind in ("time", "ir"):
         rows = {}
@@ -302,7 +306,17 @@ def derive(groups, timing, counts, allocs):
         mint[kind] = rows
     mint["allocs"] = {str(s): {i: allocs.get(f"mint/{s}/{i}") for i in ("native", "interp")}
                       for s in cases.MINT_SIZES}
-    out["mint"] = mint
+    return mint
+
+
+def derive(groups, timing, counts, allocs):
+    """Figures per group, by time and by instruction count. Times are taken process by
+    process: every figure, a ratio too, is computed within each worker process from the runs
+    measured side by side there, then the median over processes is reported with its range."""
+    each = figures_by_process(timing, counts)
+    out = {group: derive_group(members, each, allocs)
+           for group, members in groups if not group.startswith("mint/")}
+    out["mint"] = derive_mint(each, allocs)
     return out
 
 
@@ -347,38 +361,46 @@ def fmt_fig(fig, f, spread=False):
     return text
 
 
-def report(res):
-    d = res["derived"]
+def report_header(res):
     ts = res["timing_setup"]
-    lines = []
-    w = lines.append
-    w(f"python {res['python']}  module {res['module']}")
-    w(f"times: pyperf, {ts['processes']} worker processes x {ts['values_per_process']} values per "
-      "case, all cases interleaved in each process; every figure and ratio is taken within a "
-      "process, then the median over processes is shown (range in brackets).")
-    w("Ir: callgrind instructions per call = (Ir of N2 calls - Ir of N1 calls) / (N2 - N1).")
-    w(res["floor"])
-    w("own = time (or Ir) minus the floor's; own x = interpreted own work / native own work. "
-      "Own work is a few per cent of a call, so by time it is mostly noise: read it by Ir.")
-    w("")
-    for kind, f in (("time", fmt_t), ("ir", fmt_n)):
-        spread = kind == "time"
-        w(f"-- {'time per call' if kind == 'time' else 'instructions per call (Ir)'}")
-        w(f"{'case':<15}{'native':>10}{'interp':>10}{'floor':>10}{'nat/floor':>20}"
-          f"{'interp/nat':>12}{'own nat':>10}{'own int':>10}{'own x':>20}")
-        for group, rec in d.items():
-            if group == "mint" or kind not in rec:
-                continue
-            r = rec[kind]
-            w(f"{group:<15}{fmt_fig(r['native'], f):>10}{fmt_fig(r['interp'], f):>10}"
-              f"{fmt_fig(r['floor'], f):>10}{fmt_fig(r['native_over_floor'], fmt_r, spread):>20}"
-              f"{fmt_fig(r['interp_over_native'], fmt_r):>12}{fmt_fig(r['own_native'], f):>10}"
-              f"{fmt_fig(r['own_interp'], f):>10}"
-              f"{fmt_fig(r['own_interp_over_native'], lambda x: fmt_r(x, 1), spread):>20}")
-    w("-- a native call: Ir per call by object; allocator entries per call (native/interp/floor);")
-    w("   module-level name reads per call, Ir per read (inclusive) and the calls a read makes")
-    w(f"{'case':<15}{'clipgate':>9}{'interp.':>9}{'libc':>7}{'ext.':>7}{'helper':>7}"
-      f"{'allocs n/i/f':>15}{'reads':>6}{'Ir/read':>8}  calls from a read")
+    return [
+        f"python {res['python']}  module {res['module']}",
+        f"times: pyperf, {ts['processes']} worker processes x {ts['values_per_process']} values per "
+        "case, all cases interleaved in each process; every figure and ratio is taken within a "
+        "process, then the median over processes is shown (range in brackets).",
+        "Ir: callgrind instructions per call = (Ir of N2 calls - Ir of N1 calls) / (N2 - N1).",
+        res["floor"],
+        "own = time (or Ir) minus the floor's; own x = interpreted own work / native own work. "
+        "Own work is a few per cent of a call, so by time it is mostly noise: read it by Ir.",
+        "",
+    ]
+
+
+def report_per_call(d, kind, f):
+    """The table of one kind (time or Ir) per call, a row per check or parse_query group."""
+    spread = kind == "time"
+    lines = [f"-- {'time per call' if kind == 'time' else 'instructions per call (Ir)'}",
+             f"{'case':<15}{'native':>10}{'interp':>10}{'floor':>10}{'nat/floor':>20}"
+             f"{'interp/nat':>12}{'own nat':>10}{'own int':>10}{'own x':>20}"]
+    for group, rec in d.items():
+        if group == "mint" or kind not in rec:
+            continue
+        r = rec[kind]
+        lines.append(
+            f"{group:<15}{fmt_fig(r['native'], f):>10}{fmt_fig(r['interp'], f):>10}"
+            f"{fmt_fig(r['floor'], f):>10}{fmt_fig(r['native_over_floor'], fmt_r, spread):>20}"
+            f"{fmt_fig(r['interp_over_native'], fmt_r):>12}{fmt_fig(r['own_native'], f):>10}"
+            f"{fmt_fig(r['own_interp'], f):>10}"
+            f"{fmt_fig(r['own_interp_over_native'], lambda x: fmt_r(x, 1), spread):>20}")
+    return lines
+
+
+def report_native_call(res, d):
+    """Where a native call's instructions go, its allocations and its module-level name reads."""
+    lines = ["-- a native call: Ir per call by object; allocator entries per call (native/interp/floor);",
+             "   module-level name reads per call, Ir per read (inclusive) and the calls a read makes",
+             f"{'case':<15}{'clipgate':>9}{'interp.':>9}{'libc':>7}{'ext.':>7}{'helper':>7}"
+             f"{'allocs n/i/f':>15}{'reads':>6}{'Ir/read':>8}  calls from a read"]
     for group, rec in d.items():
         if group == "mint":
             continue
@@ -389,31 +411,46 @@ def report(res):
         calls = c.get("calls_from_name_read")
         calls_txt = "-" if calls is None else (", ".join(
             f"{k.split('(')[0]} {v:g}" for k, v in sorted(calls.items())) or "none")
-        w(f"{group:<15}{fmt_n(bo.get('clipgate')):>9}{fmt_n(bo.get('interpreter')):>9}"
-          f"{fmt_n(bo.get('libc')):>7}{fmt_n(bo.get('extensions')):>7}{fmt_n(bo.get('helper')):>7}"
-          f"{alt:>15}{c.get('name_reads_per_call', 0):>6g}"
-          f"{c.get('ir_per_name_read', 0):>8.1f}  {calls_txt}")
-    w("-- mint on a store of S live entries (the new token is popped after each call, untimed);")
-    w("   per entry = (cost at S - cost at 0) / S")
-    w(f"{'S':>7}{'native':>11}{'interp':>11}{'nat/int':>9}{'nat/entry':>11}{'int/entry':>11}"
-      f"{'ratio':>20}{'Ir nat':>13}{'Ir int':>13}{'Ir/ent n':>9}{'Ir/ent i':>9}{'ratio':>8}")
+        lines.append(
+            f"{group:<15}{fmt_n(bo.get('clipgate')):>9}{fmt_n(bo.get('interpreter')):>9}"
+            f"{fmt_n(bo.get('libc')):>7}{fmt_n(bo.get('extensions')):>7}{fmt_n(bo.get('helper')):>7}"
+            f"{alt:>15}{c.get('name_reads_per_call', 0):>6g}"
+            f"{c.get('ir_per_name_read', 0):>8.1f}  {calls_txt}")
+    return lines
+
+
+def report_mint(d):
+    lines = ["-- mint on a store of S live entries (the new token is popped after each call, untimed);",
+             "   per entry = (cost at S - cost at 0) / S",
+             f"{'S':>7}{'native':>11}{'interp':>11}{'nat/int':>9}{'nat/entry':>11}{'int/entry':>11}"
+             f"{'ratio':>20}{'Ir nat':>13}{'Ir int':>13}{'Ir/ent n':>9}{'Ir/ent i':>9}{'ratio':>8}"]
     mt, mi = d["mint"].get("time", {}), d["mint"].get("ir", {})
     one = lambda x: f"{x:.1f}"
     for size in cases.MINT_SIZES:
         a, b = mt.get(str(size), {}), mi.get(str(size), {})
-        w(f"{size:>7}{fmt_fig(a.get('native'), fmt_t):>11}{fmt_fig(a.get('interp'), fmt_t):>11}"
-          f"{fmt_fig(a.get('native_over_interp'), fmt_r):>9}"
-          f"{fmt_fig(a.get('native_per_entry'), fmt_t):>11}"
-          f"{fmt_fig(a.get('interp_per_entry'), fmt_t):>11}"
-          f"{fmt_fig(a.get('per_entry_native_over_interp'), fmt_r, True):>20}"
-          f"{fmt_fig(b.get('native'), fmt_n):>13}{fmt_fig(b.get('interp'), fmt_n):>13}"
-          f"{fmt_fig(b.get('native_per_entry'), one):>9}{fmt_fig(b.get('interp_per_entry'), one):>9}"
-          f"{fmt_fig(b.get('per_entry_native_over_interp'), fmt_r):>8}")
+        lines.append(
+            f"{size:>7}{fmt_fig(a.get('native'), fmt_t):>11}{fmt_fig(a.get('interp'), fmt_t):>11}"
+            f"{fmt_fig(a.get('native_over_interp'), fmt_r):>9}"
+            f"{fmt_fig(a.get('native_per_entry'), fmt_t):>11}"
+            f"{fmt_fig(a.get('interp_per_entry'), fmt_t):>11}"
+            f"{fmt_fig(a.get('per_entry_native_over_interp'), fmt_r, True):>20}"
+            f"{fmt_fig(b.get('native'), fmt_n):>13}{fmt_fig(b.get('interp'), fmt_n):>13}"
+            f"{fmt_fig(b.get('native_per_entry'), one):>9}{fmt_fig(b.get('interp_per_entry'), one):>9}"
+            f"{fmt_fig(b.get('per_entry_native_over_interp'), fmt_r):>8}")
+    return lines
+
+
+def report(res):
+    d = res["derived"]
+    lines = report_header(res)
+    for kind, f in (("time", fmt_t), ("ir", fmt_n)):
+        lines += report_per_call(d, kind, f)
+    lines += report_native_call(res, d)
+    lines += report_mint(d)
     if "refcounts" in res:
-        w(f"{res['refcounts']['python']}, {res['refcounts']['module']}")
-        w(report_refs(res["refcounts"]["refs"]))
-    w("")
-    w(summary_line(res))
+        lines.append(f"{res['refcounts']['python']}, {res['refcounts']['module']}")
+        lines.append(report_refs(res["refcounts"]["refs"]))
+    lines += ["", summary_line(res)]
     return "\n".join(lines)
 
 
@@ -476,7 +513,7 @@ def finite(obj):
     return obj
 
 
-def main():
+def arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dist", default=os.environ.get("VELLORA_DIST", str(REPO / "dist" / "vellora")))
     parser.add_argument("--out-dir", default=str(HERE),
@@ -494,31 +531,27 @@ def main():
     parser.add_argument("--refs-json", help="reference counts of an earlier --refs run to include")
     parser.add_argument("--summarize", nargs="*", metavar="JSON",
                         help="only print the summary lines of earlier results")
-    args = parser.parse_args()
+    return parser.parse_args()
 
-    if args.refs:
-        if not hasattr(sys, "gettotalrefcount"):
-            sys.exit("--refs needs a debug interpreter")
-        with tempfile.TemporaryDirectory(prefix="vellora-bench-") as tmp:
-            tmp = pathlib.Path(tmp)
-            module = make_package(args.dist, tmp)
-            log("callgrind, reference counts")
-            refs = run_refs(tmp, module, tmp, 0.2)
-        ver = sys.version.split()[0]
-        out = pathlib.Path(args.out_dir) / f"refs-{PY}.json"
-        out.write_text(json.dumps({"python": ver + " (debug)", "module": str(module),
-                                   "refs": refs}, indent=1) + "\n")
-        log(f"reference counts in {out}")
-        return
 
-    if args.summarize is not None:
-        for path in args.summarize:
-            with open(path) as f:
-                print(summary_line(json.load(f)))
-        return
+def count_references(args):
+    """The --refs run: reference changes per check call, into refs-X.Y.json."""
+    if not hasattr(sys, "gettotalrefcount"):
+        sys.exit("--refs needs a debug interpreter")
+    with tempfile.TemporaryDirectory(prefix="vellora-bench-") as tmp:
+        tmp = pathlib.Path(tmp)
+        module = make_package(args.dist, tmp)
+        log("callgrind, reference counts")
+        refs = run_refs(tmp, module, tmp, 0.2)
+    ver = sys.version.split()[0]
+    out = pathlib.Path(args.out_dir) / f"refs-{PY}.json"
+    out.write_text(json.dumps({"python": ver + " (debug)", "module": str(module),
+                               "refs": refs}, indent=1) + "\n")
+    log(f"reference counts in {out}")
 
-    start = time.monotonic()
-    out_json = pathlib.Path(args.out_dir) / f"results-{PY}.json"
+
+def measure(args, out_json):
+    """Times, instruction counts and allocator entries of every case, in a package of its own."""
     with tempfile.TemporaryDirectory(prefix="vellora-bench-") as tmp:
         tmp = pathlib.Path(tmp)
         module = make_package(args.dist, tmp)
@@ -537,7 +570,22 @@ def main():
             counted = run_callgrind(tmp, module, tmp, args.cg_scale)
         log("allocator entries")
         allocs = run_allocs(tmp, args.cg_scale)
+    return module, groups, counts, timing, counted, allocs
 
+
+def main():
+    args = arguments()
+    if args.refs:
+        return count_references(args)
+    if args.summarize is not None:
+        for path in args.summarize:
+            with open(path) as f:
+                print(summary_line(json.load(f)))
+        return
+
+    start = time.monotonic()
+    out_json = pathlib.Path(args.out_dir) / f"results-{PY}.json"
+    module, groups, counts, timing, counted, allocs = measure(args, out_json)
     res = {
         "python": sys.version.split()[0],
         "module": str(module),

@@ -1,14 +1,19 @@
 // check(hass, request): a live "mediaToken" admits the request; otherwise the host's own
-// authentication decides. Reads the token store, never writes it.
-#include "clipgate.h"
+// authentication decides. Reads the token store, never writes it. Lines 47 to 56 of
+// clipgate/clipgate.py.
+#include "calls.h"
 #include "functions.h"
+#include "state.h"
+
+#include <iterator>
 
 namespace clipgate {
 
 namespace {
 
 constexpr const char *kLocals[] = {"hass", "request", "token", "store", "entry"};
-constexpr frame::CodeSpec kCode = {"check", 47, 56, 2, kLocals, 5, 0x1000003};
+constexpr frame::CodeSpec kCode = {"check", 47, 56, 2, kLocals, std::size(kLocals),
+                                   CO_OPTIMIZED | CO_NEWLOCALS | CO_FUTURE_ANNOTATIONS};
 constexpr Annotation kAnnotations[] = {{"hass", "HomeAssistant"}, {"request", "web.Request"},
                                        {"return", "bool"}};
 
@@ -42,18 +47,18 @@ PyObject *get_level(PyObject *obj, PyObject *key)
 // line 49: token = dict(parse_query(request.query_string)).get(QUERY_PARAM)
 PyObject *presented_token(PyObject *request)
 {
-    PyObject *parse_query = read_name(k.parse_query, parse_query_record);
+    Ref parse_query = read_name(k.parse_query, parse_query_record);
     if (!parse_query)
         return nullptr;
-    Ref parse_hold = Ref::borrow(parse_query);
     Ref query(PyObject_GetAttr(request, k.query_string));
     if (!query)
         return nullptr;
     // The module's own parse_query takes one positional argument: its body is called
     // directly, as binding that argument cannot fail.
     PyObject *query_arg = query.get();
-    Ref pairs(is_function(parse_query, parse_query_function) ? parse_query_function.body(&query_arg)
-                                                             : call(parse_query, query_arg));
+    Ref pairs(is_function(parse_query.get(), parse_query_function)
+                  ? call_body(parse_query_function, &query_arg)
+                  : call(parse_query.get(), query_arg));
     if (!pairs)
         return nullptr;
     // As the built-in dict(...) takes its argument: a dict, a mapping, or pairs.
@@ -75,65 +80,69 @@ PyObject *presented_token(PyObject *request)
                       : PyDict_MergeFromSeq2(params.get(), pairs.get(), 1)) < 0)
             return nullptr;
     }
-    PyObject *name = read_name(k.QUERY_PARAM, query_param_record);
+    Ref name = read_name(k.QUERY_PARAM, query_param_record);
     if (!name)
         return nullptr;
     PyObject *token;
-    if (PyDict_GetItemRef(params.get(), Ref::borrow(name).get(), &token) < 0)
+    if (PyDict_GetItemRef(params.get(), name.get(), &token) < 0)
         return nullptr;
     return token ? token : Py_NewRef(Py_None);
 }
 
-// lines 51-53: whether the store holds a live entry for `token`. 1, 0 or -1 with its line.
-int token_is_live(PyObject *hass, PyObject *token, int *line)
+// line 51: store = hass.data.get(DOMAIN, {}).get("media_tokens", {})
+Ref find_store(PyObject *hass)
 {
-    *line = 51;
     Ref data(PyObject_GetAttr(hass, k.data));
     if (!data)
-        return -1;
+        return Ref();
     Ref method;  // an exact dict's get is its own and cannot fail to be found
     if (!PyDict_CheckExact(data.get())) {
         method.reset(PyObject_GetAttr(data.get(), k.get));
         if (!method)
-            return -1;
+            return Ref();
     }
-    PyObject *domain = read_name(k.DOMAIN, domain_record);
-    if (!domain)
-        return -1;
-    Ref domain_hold = Ref::borrow(domain);
-    Ref fresh(PyDict_New());
-    if (!fresh)
-        return -1;
-    Ref level(method ? call(method.get(), domain, fresh.get())
-                     : get_item(data.get(), domain, fresh.get()));
+    Ref level = domain_level([&](PyObject *domain, PyObject *fresh) {
+        return method ? call(method.get(), domain, fresh) : get_item(data.get(), domain, fresh);
+    });
     if (!level)
-        return -1;
-    Ref store(get_level(level.get(), k.media_tokens));
-    if (!store)
-        return -1;
+        return Ref();
+    return Ref(get_level(level.get(), k.media_tokens));
+}
 
-    *line = 52;
-    Ref entry(get_item(store.get(), token, Py_None));
-    if (!entry)
-        return -1;
-
-    *line = 53;
-    int present = PyObject_IsTrue(entry.get());
+// line 53: entry and entry["exp"] > time.time(), by its truth value: 1, 0 or -1.
+int entry_is_live(PyObject *entry)
+{
+    int present = PyObject_IsTrue(entry);
     if (present <= 0)
         return present;
-    Ref exp(PyObject_GetItem(entry.get(), k.exp));
+    Ref exp(PyObject_GetItem(entry, k.exp));
     if (!exp)
         return -1;
-    PyObject *time_module = read_name(k.time, time_record);
+    Ref time_module = read_name(k.time, time_record);
     if (!time_module)
         return -1;
-    Ref now(call_method(Ref::borrow(time_module).get(), k.time));
+    Ref now(call_method(time_module.get(), k.time));
     if (!now)
         return -1;
     if (PyFloat_CheckExact(exp.get()) && PyFloat_CheckExact(now.get()))
         return PyFloat_AS_DOUBLE(exp.get()) > PyFloat_AS_DOUBLE(now.get());
     Ref later(PyObject_RichCompare(exp.get(), now.get(), Py_GT));
     return later ? PyObject_IsTrue(later.get()) : -1;
+}
+
+// lines 51-53: whether the store holds a live entry for `token`. 1, 0 or -1 with its line.
+int token_is_live(PyObject *hass, PyObject *token, int *line)
+{
+    *line = 51;
+    Ref store = find_store(hass);
+    if (!store)
+        return -1;
+    *line = 52;
+    Ref entry(get_item(store.get(), token, Py_None));
+    if (!entry)
+        return -1;
+    *line = 53;
+    return entry_is_live(entry.get());
 }
 
 PyObject *body(PyObject *const *args)
@@ -160,10 +169,10 @@ PyObject *body(PyObject *const *args)
     Ref get(PyObject_GetAttr(request, k.get));
     if (!get)
         return fail(56);
-    PyObject *key = read_name(k.KEY_AUTHENTICATED, key_authenticated_record);
+    Ref key = read_name(k.KEY_AUTHENTICATED, key_authenticated_record);
     if (!key)
         return fail(56);
-    Ref flag(call(get.get(), Ref::borrow(key).get()));
+    Ref flag(call(get.get(), key.get()));
     if (!flag)
         return fail(56);
     int authenticated = PyObject_IsTrue(flag.get());
@@ -174,7 +183,7 @@ PyObject *body(PyObject *const *args)
 
 }  // namespace
 
-const FunctionSpec check_function = {
-    &kCode, "视图侧校验：mediaToken 查询参数，或标准鉴权已放行。", kAnnotations, 3, body};
+const FunctionSpec check_function = {&kCode, "视图侧校验：mediaToken 查询参数，或标准鉴权已放行。",
+                                     kAnnotations, std::size(kAnnotations), body};
 
 }  // namespace clipgate

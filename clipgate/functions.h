@@ -1,6 +1,6 @@
 // The module's three functions.
 #pragma once
-#include "function.h"
+#include "function_type.h"
 
 namespace clipgate {
 

@@ -1,6 +1,8 @@
 #include "imports.h"
 
-#include "clipgate.h"
+#include "state.h"
+
+#include <iterator>
 
 namespace clipgate {
 
@@ -15,17 +17,18 @@ struct ImportStatement {
     int level;
 };
 
+// The import statements of clipgate/clipgate.py, at their lines.
 constexpr ImportStatement kImports[] = {
     {16, &Constants::secrets, nullptr, 0},
     {17, &Constants::time, nullptr, 0},
     {18, &Constants::urllib_parse, &Constants::parse_qsl, 0},
     {20, &Constants::aiohttp, &Constants::web, 0},
-    {21, &Constants::http_const, &Constants::KEY_AUTHENTICATED, 0},
-    {22, &Constants::ha_core, &Constants::HomeAssistant, 0},
+    {21, &Constants::homeassistant_components_http_const, &Constants::KEY_AUTHENTICATED, 0},
+    {22, &Constants::homeassistant_core, &Constants::HomeAssistant, 0},
     {24, &Constants::const_, &Constants::DOMAIN, 1},
 };
 
-constexpr int kStatements = sizeof(kImports) / sizeof(kImports[0]);
+constexpr int kStatements = std::size(kImports);
 PyObject *fromlists[kStatements];  // None for a plain import, else (name,)
 PyObject *levels[kStatements];
 
@@ -33,7 +36,7 @@ PyObject *call_import(PyObject *name, PyObject *globals, PyObject *locals, PyObj
                       PyObject *level)
 {
     if (!import_func) {
-        import_func = PyDict_GetItemWithError(state.builtins, k.import_);
+        import_func = PyDict_GetItemWithError(state.builtins, k.dunder_import);
         if (!import_func) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_ImportError, "__import__ not found");
@@ -48,11 +51,11 @@ PyObject *call_import(PyObject *name, PyObject *globals, PyObject *locals, PyObj
 // The package a from-import's module belongs to: its __package__, else __spec__.parent.
 Ref package_of(PyObject *module)
 {
-    Ref package(PyObject_GetAttr(module, k.package_));
+    Ref package(PyObject_GetAttr(module, frame::strings.dunder_package));
     if (package && PyUnicode_Check(package.get()))
         return package;
     PyErr_Clear();
-    Ref spec(PyObject_GetAttr(module, k.spec_));
+    Ref spec(PyObject_GetAttr(module, frame::strings.dunder_spec));
     if (spec)
         package.reset(PyObject_GetAttr(spec.get(), k.parent));
     if (package && PyUnicode_Check(package.get()))
@@ -85,7 +88,7 @@ Ref import_submodule(PyObject *module, PyObject *name, PyObject *ns)
 
 int cannot_import(PyObject *from, PyObject *name, bool is_module)
 {
-    Ref module_name(PyObject_GetAttr(from, k.name_));
+    Ref module_name(PyObject_GetAttr(from, frame::strings.dunder_name));
     if (!module_name) {
         PyErr_Clear();
         module_name.reset(PyUnicode_FromString("<unknown module name>"));
@@ -131,9 +134,10 @@ int prepare_imports()
 {
     for (int i = 0; i < kStatements; i++) {
         const ImportStatement &statement = kImports[i];
-        fromlists[i] = statement.name ? PyTuple_Pack(1, k.*statement.name) : Py_None;
-        levels[i] = PyLong_FromLong(statement.level);
-        if (!fromlists[i] || !levels[i])
+        PyObject *fromlist =
+            statement.name ? PyTuple_Pack(1, k.*statement.name) : Py_NewRef(Py_None);
+        if (frame::once(&fromlists[i], fromlist) < 0 ||
+            frame::once(&levels[i], PyLong_FromLong(statement.level)) < 0)
             return -1;
     }
     return 0;

@@ -1,13 +1,18 @@
 // mint(hass, user_id): purges expired tokens, stores a new one for the user, returns it.
-#include "clipgate.h"
+// Lines 35 to 44 of clipgate/clipgate.py.
+#include "calls.h"
 #include "functions.h"
+#include "state.h"
+
+#include <iterator>
 
 namespace clipgate {
 
 namespace {
 
 constexpr const char *kLocals[] = {"hass", "user_id", "store", "now", "stale", "token"};
-constexpr frame::CodeSpec kCode = {"mint", 35, 44, 2, kLocals, 6, 0x1000003};
+constexpr frame::CodeSpec kCode = {"mint", 35, 44, 2, kLocals, std::size(kLocals),
+                                   CO_OPTIMIZED | CO_NEWLOCALS | CO_FUTURE_ANNOTATIONS};
 constexpr Annotation kAnnotations[] = {{"hass", "HomeAssistant"}, {"user_id", "str"},
                                        {"return", "dict"}};
 
@@ -23,19 +28,27 @@ PyObject *setdefault_level(PyObject *obj, PyObject *key)
     return fresh ? call(method.get(), key, fresh.get()) : nullptr;
 }
 
-// `a, b = item`, with the interpreter's messages for an item that is not a pair.
-int unpack_pair(PyObject *item, Ref &first, Ref &second)
+// The interpreter's ValueError for an item with more than two values.
+__attribute__((cold)) int too_many_values([[maybe_unused]] PyObject *item)
 {
-    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
-        first = Ref::borrow(PyTuple_GET_ITEM(item, 0));
-        second = Ref::borrow(PyTuple_GET_ITEM(item, 1));
-        return 0;
+#if PY_VERSION_HEX >= 0x030E0000
+    if (PyList_CheckExact(item) || PyTuple_CheckExact(item) || PyDict_CheckExact(item)) {
+        Py_ssize_t size = PyDict_CheckExact(item) ? PyDict_GET_SIZE(item) : Py_SIZE(item);
+        if (size > 2) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)",
+                         size);
+            return -1;
+        }
     }
-    if (PyList_CheckExact(item) && PyList_GET_SIZE(item) == 2) {
-        first = Ref::borrow(PyList_GET_ITEM(item, 0));
-        second = Ref::borrow(PyList_GET_ITEM(item, 1));
-        return 0;
-    }
+#endif
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return -1;
+}
+
+// `a, b = item` for an item that is not an exact pair: by iteration, with the interpreter's
+// messages.
+int unpack_iterable(PyObject *item, Ref &first, Ref &second)
+{
     if (!Py_TYPE(item)->tp_iter && !PySequence_Check(item)) {
         PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                      Py_TYPE(item)->tp_name);
@@ -57,18 +70,23 @@ int unpack_pair(PyObject *item, Ref &first, Ref &second)
     Ref extra(PyIter_Next(it.get()));
     if (!extra)
         return PyErr_Occurred() ? -1 : 0;
-#if PY_VERSION_HEX >= 0x030E0000
-    if (PyList_CheckExact(item) || PyTuple_CheckExact(item) || PyDict_CheckExact(item)) {
-        Py_ssize_t size = PyDict_CheckExact(item) ? PyDict_GET_SIZE(item) : Py_SIZE(item);
-        if (size > 2) {
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)",
-                         size);
-            return -1;
-        }
+    return too_many_values(item);
+}
+
+// `a, b = item`.
+int unpack_pair(PyObject *item, Ref &first, Ref &second)
+{
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+        first = Ref::borrow(PyTuple_GET_ITEM(item, 0));
+        second = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+        return 0;
     }
-#endif
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return -1;
+    if (PyList_CheckExact(item) && PyList_GET_SIZE(item) == 2) {
+        first = Ref::borrow(PyList_GET_ITEM(item, 0));
+        second = Ref::borrow(PyList_GET_ITEM(item, 1));
+        return 0;
+    }
+    return unpack_iterable(item, first, second);
 }
 
 // `exp < now`, by its truth value: 1, 0 or -1. `exp` is borrowed.
@@ -161,95 +179,123 @@ int collect_generic(PyThreadState *tstate, PyObject *store, PyObject *now, PyObj
 
 CacheRecord secrets_record, ttl_record;
 
+// line 37: store = hass.data.setdefault(DOMAIN, {}).setdefault("media_tokens", {})
+Ref find_store(PyObject *hass)
+{
+    Ref data(PyObject_GetAttr(hass, k.data));
+    if (!data)
+        return Ref();
+    Ref setdefault(PyObject_GetAttr(data.get(), k.setdefault));
+    if (!setdefault)
+        return Ref();
+    Ref level = domain_level([&](PyObject *domain, PyObject *fresh) {
+        return call(setdefault.get(), domain, fresh);
+    });
+    if (!level)
+        return Ref();
+    return Ref(setdefault_level(level.get(), k.media_tokens));
+}
+
+// lines 40 and 41: for stale in [t for t, e in store.items() if e["exp"] < now]:
+//                      store.pop(stale)
+// 0, or -1 with the failing line in `line`.
+int purge_expired(PyThreadState *tstate, PyObject *store, PyObject *now, int *line)
+{
+    *line = 40;
+    Ref stale(PyList_New(0));
+    if (!stale)
+        return -1;
+    int rc = PyDict_CheckExact(store) ? collect_from_dict(tstate, store, now, stale.get())
+                                      : collect_generic(tstate, store, now, stale.get());
+    if (rc < 0)
+        return -1;
+    // The removed entry is dropped before the back edge, as the statement's value is, so
+    // whatever its release sets off (a signal, an asynchronous exception) is taken at that
+    // back edge, the last one included.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stale.get()); i++) {
+        Ref token = Ref::borrow(PyList_GET_ITEM(stale.get(), i));
+        Ref removed(call_method(store, k.pop, token.get()));
+        if (!removed) {
+            *line = 41;
+            return -1;
+        }
+        removed.reset();
+        if (loop_back_edge(tstate) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+// lines 42 and 43: token = secrets.token_urlsafe(24)
+//                  store[token] = {"user": user_id, "exp": now + TOKEN_TTL}
+// The token, or empty with the failing line in `line`.
+Ref store_new_token(PyObject *store, PyObject *user_id, PyObject *now, int *line)
+{
+    *line = 42;
+    Ref secrets = read_name(k.secrets, secrets_record);
+    if (!secrets)
+        return Ref();
+    Ref token(call_method(secrets.get(), k.token_urlsafe, k.token_bytes));
+    if (!token)
+        return Ref();
+
+    *line = 43;
+    Ref ttl = read_name(k.TOKEN_TTL, ttl_record);
+    if (!ttl)
+        return Ref();
+    Ref exp(PyNumber_Add(now, ttl.get()));
+    if (!exp)
+        return Ref();
+    Ref entry(PyDict_New());
+    if (!entry || PyDict_SetItem(entry.get(), k.user, user_id) < 0 ||
+        PyDict_SetItem(entry.get(), k.exp, exp.get()) < 0 ||
+        PyObject_SetItem(store, token.get(), entry.get()) < 0)
+        return Ref();
+    return token;
+}
+
+// line 44: return {"token": token, "expires_in": TOKEN_TTL}
+PyObject *result_for(PyObject *token)
+{
+    Ref result(PyDict_New());
+    if (!result || PyDict_SetItem(result.get(), k.token, token) < 0)
+        return nullptr;
+    Ref ttl = read_name(k.TOKEN_TTL, ttl_record);
+    if (!ttl || PyDict_SetItem(result.get(), k.expires_in, ttl.get()) < 0)
+        return nullptr;
+    return result.release();
+}
+
 PyObject *body(PyObject *const *args)
 {
     PyObject *hass = args[0], *user_id = args[1];
     PyThreadState *tstate = PyThreadState_Get();
 
-    // line 37: store = hass.data.setdefault(DOMAIN, {}).setdefault("media_tokens", {})
-    Ref data(PyObject_GetAttr(hass, k.data));
-    if (!data)
-        return fail(37);
-    Ref setdefault(PyObject_GetAttr(data.get(), k.setdefault));
-    if (!setdefault)
-        return fail(37);
-    PyObject *domain = read_name(k.DOMAIN, domain_record);
-    if (!domain)
-        return fail(37);
-    Ref domain_hold = Ref::borrow(domain);
-    Ref fresh(PyDict_New());
-    if (!fresh)
-        return fail(37);
-    Ref level(call(setdefault.get(), domain, fresh.get()));
-    if (!level)
-        return fail(37);
-    fresh.reset();
-    Ref store(setdefault_level(level.get(), k.media_tokens));
+    Ref store = find_store(hass);
     if (!store)
         return fail(37);
 
     // line 38: now = time.time()
-    PyObject *time_module = read_name(k.time, time_record);
+    Ref time_module = read_name(k.time, time_record);
     if (!time_module)
         return fail(38);
-    Ref now(call_method(Ref::borrow(time_module).get(), k.time));
+    Ref now(call_method(time_module.get(), k.time));
     if (!now)
         return fail(38);
 
-    // line 40: for stale in [t for t, e in store.items() if e["exp"] < now]:
-    Ref stale(PyList_New(0));
-    if (!stale)
-        return fail(40);
-    int rc = PyDict_CheckExact(store.get())
-                 ? collect_from_dict(tstate, store.get(), now.get(), stale.get())
-                 : collect_generic(tstate, store.get(), now.get(), stale.get());
-    if (rc < 0)
-        return fail(40);
-    // line 41:     store.pop(stale)
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stale.get()); i++) {
-        Ref token = Ref::borrow(PyList_GET_ITEM(stale.get(), i));
-        Ref removed(call_method(store.get(), k.pop, token.get()));
-        if (!removed)
-            return fail(41);
-        if (loop_back_edge(tstate) < 0)
-            return fail(40);
-    }
-    stale.reset();
-
-    // line 42: token = secrets.token_urlsafe(24)
-    PyObject *secrets = read_name(k.secrets, secrets_record);
-    if (!secrets)
-        return fail(42);
-    Ref token(call_method(Ref::borrow(secrets).get(), k.token_urlsafe, k.twenty_four));
+    int line;
+    if (purge_expired(tstate, store.get(), now.get(), &line) < 0)
+        return fail(line);
+    Ref token = store_new_token(store.get(), user_id, now.get(), &line);
     if (!token)
-        return fail(42);
-
-    // line 43: store[token] = {"user": user_id, "exp": now + TOKEN_TTL}
-    PyObject *ttl = read_name(k.TOKEN_TTL, ttl_record);
-    if (!ttl)
-        return fail(43);
-    Ref exp(PyNumber_Add(now.get(), Ref::borrow(ttl).get()));
-    if (!exp)
-        return fail(43);
-    Ref entry(PyDict_New());
-    if (!entry || PyDict_SetItem(entry.get(), k.user, user_id) < 0 ||
-        PyDict_SetItem(entry.get(), k.exp, exp.get()) < 0 ||
-        PyObject_SetItem(store.get(), token.get(), entry.get()) < 0)
-        return fail(43);
-
-    // line 44: return {"token": token, "expires_in": TOKEN_TTL}
-    Ref result(PyDict_New());
-    if (!result || PyDict_SetItem(result.get(), k.token, token.get()) < 0)
-        return fail(44);
-    ttl = read_name(k.TOKEN_TTL, ttl_record);
-    if (!ttl || PyDict_SetItem(result.get(), k.expires_in, ttl) < 0)
-        return fail(44);
-    return result.release();
+        return fail(line);
+    PyObject *result = result_for(token.get());
+    return result ? result : fail(44);
 }
 
 }  // namespace
 
-const FunctionSpec mint_function = {
-    &kCode, "签发新令牌（WS 命令调用），返回 {token, expires_in}。", kAnnotations, 3, body};
+const FunctionSpec mint_function = {&kCode, "签发新令牌（WS 命令调用），返回 {token, expires_in}。",
+                                    kAnnotations, std::size(kAnnotations), body};
 
 }  // namespace clipgate

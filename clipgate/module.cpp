@@ -1,14 +1,14 @@
 // clipgate: short-lived media tokens for the integration's panel, and the check that every
-// media request passes.
-#include "clipgate.h"
+// media request passes. The module body's own statements; clipgate/clipgate.py is the module
+// as interpreted code, whose lines its tracebacks name.
+#include "../common/module.h"
 #include "functions.h"
 #include "imports.h"
+#include "state.h"
+
+#include <iterator>
 
 namespace clipgate {
-
-frame::State state;
-Constants k;
-CacheRecord domain_record, time_record;
 
 namespace {
 
@@ -25,7 +25,9 @@ constexpr char kDoc[] =
     "1. mediaToken 查询参数（面板路径）；\n"
     "2. 中间件已放行的标准鉴权（Bearer curl 调试路径）。\n";
 
-constexpr frame::CodeSpec kBodyCode = {"<module clipgate>", 1, 24, 0, nullptr, 0, 0x1000000};
+// Lines 1 to 24 of clipgate/clipgate.py: the docstring and the imports.
+constexpr frame::CodeSpec kBodyCode = {"<module clipgate>", 1, 24, 0, nullptr, 0,
+                                       CO_FUTURE_ANNOTATIONS};
 
 // In binding order.
 const FunctionSpec *const kFunctions[] = {&parse_query_function, &mint_function,
@@ -42,8 +44,7 @@ int prepare()
     for (const FunctionSpec *function : kFunctions)
         if (prepare_function(*function) < 0)
             return -1;
-    doc = PyUnicode_FromStringAndSize(kDoc, sizeof(kDoc) - 1);
-    return doc ? 0 : -1;
+    return frame::once(&doc, PyUnicode_FromStringAndSize(kDoc, std::size(kDoc) - 1));
 }
 
 PyObject *module_doc() { return doc; }
@@ -66,10 +67,10 @@ int statements(frame::Body &body)
         body.bind(k.QUERY_PARAM, Py_NewRef(k.mediaToken)) < 0)
         return body.fail();
 
-    PyObject *module_name = PyDict_GetItemWithError(body.ns(), k.name_);
-    if (!module_name && PyErr_Occurred())
+    PyObject *module_name;
+    if (PyDict_GetItemRef(body.ns(), frame::strings.dunder_name, &module_name) < 0)
         return body.fail();
-    Ref name_hold = Ref::borrow(module_name);
+    Ref name_ref(module_name);
     for (const FunctionSpec *function : kFunctions) {
         if (body.bind(function_name(*function),
                       new_function(*function, body.ns(), module_name)) < 0)
@@ -78,40 +79,11 @@ int statements(frame::Body &body)
     return 0;
 }
 
-constexpr frame::ModuleSpec kSpec = {"clipgate", &kBodyCode, prepare, module_doc, statements};
-
-int clipgate_exec(PyObject *module)
-{
-    return frame::exec_module(kSpec, state, module);
-}
-
-PyModuleDef_Slot slots[2];
-PyModuleDef definition = {PyModuleDef_HEAD_INIT};
+constexpr frame::ModuleSpec kSpec = {"clipgate", &state, &kBodyCode, prepare, module_doc,
+                                     statements};
 
 }  // namespace
 
-int make_constants()
-{
-#define CLIPGATE_MAKE(field, text)                                                             \
-    if (!(k.field = PyUnicode_InternFromString(text)))                                         \
-        return -1;
-    CLIPGATE_STRINGS(CLIPGATE_MAKE)
-#undef CLIPGATE_MAKE
-    k.ttl = PyLong_FromLong(43200);
-    k.twenty_four = PyLong_FromLong(24);
-    k.keep_blank_kwnames = PyTuple_Pack(1, k.keep_blank_values);
-    k.empty_tuple = PyTuple_New(0);
-    return k.ttl && k.twenty_four && k.keep_blank_kwnames && k.empty_tuple ? 0 : -1;
-}
-
 }  // namespace clipgate
 
-PyMODINIT_FUNC PyInit_clipgate(void)
-{
-    using namespace clipgate;
-    definition.m_name = "clipgate";
-    slots[0] = {Py_mod_exec, (void *)clipgate_exec};
-    slots[1] = {0, nullptr};
-    definition.m_slots = slots;
-    return PyModuleDef_Init(&definition);
-}
+PyMODINIT_FUNC PyInit_clipgate(void) { return frame::Module<clipgate::kSpec>::init(); }

@@ -4,58 +4,86 @@
 #include <libgen.h>
 #include <string.h>
 
+#include "strings.h"
 #include "traceback.h"
 
 namespace frame {
 
 namespace {
 
-// Names the frame binds, made once per process like every other constant.
-struct Names {
-    PyObject *name, *package, *builtins, *spec, *doc, *file, *cached, *origin, *has_location;
-};
-Names names;
+// The slots `once` filled during the running preparation.
+constexpr int kMaxOnce = 192;
+PyObject **once_slots[kMaxOnce];
+int nonce;
 
-int make_names()
+void discard_once()
 {
-    if (names.name)
-        return 0;
-    struct { PyObject **slot; const char *text; } table[] = {
-        {&names.name, "__name__"}, {&names.package, "__package__"},
-        {&names.builtins, "__builtins__"}, {&names.spec, "__spec__"}, {&names.doc, "__doc__"},
-        {&names.file, "__file__"}, {&names.cached, "__cached__"}, {&names.origin, "origin"},
-        {&names.has_location, "has_location"},
-    };
-    for (auto &entry : table) {
-        *entry.slot = PyUnicode_InternFromString(entry.text);
-        if (!*entry.slot)
-            return -1;
-    }
+    while (nonce > 0)
+        Py_CLEAR(*once_slots[--nonce]);
+}
+
+int make_strings()
+{
+#define FRAME_MAKE(field, text) VELLORA_MAKE_STRING(strings, field, text)
+    FRAME_STRINGS(FRAME_MAKE)
+#undef FRAME_MAKE
     return 0;
 }
 
-int prepare(const ModuleSpec &spec, State &state)
+int prepare_once(const ModuleSpec &spec, State &state)
 {
-    if (make_names() < 0)
+    if (make_strings() < 0)
         return -1;
     Ref builtins_module(PyImport_ImportModule("builtins"));
     if (!builtins_module)
         return -1;
-    state.builtins = Py_NewRef(PyModule_GetDict(builtins_module.get()));
-    state.source_path = source_path_for((const void *)&exec_module, spec.short_name);
-    if (!state.source_path)
-        return -1;
-    state.body_code = make_code(*spec.body_code, state.source_path);
-    if (!state.body_code)
+    if (once(&state.builtins, Py_NewRef(PyModule_GetDict(builtins_module.get()))) < 0 ||
+        once(&state.source_path, source_path_for((const void *)&exec_module, spec.short_name)) < 0 ||
+        once(&state.body_code, make_code(*spec.body_code, state.source_path)) < 0)
         return -1;
     return spec.prepare();
+}
+
+// All or nothing: a preparation that fails leaves no one-time object behind.
+int prepare(const ModuleSpec &spec, State &state)
+{
+    nonce = 0;
+    if (prepare_once(spec, state) < 0) {
+        PyObject *exc = PyErr_GetRaisedException();
+        discard_once();
+        PyErr_SetRaisedException(exc);
+        return -1;
+    }
+    nonce = 0;
+    state.prepared = true;
+    return 0;
+}
+
+// Holds `module` among the kept modules for good and records it, with its namespace, as the
+// one whose body runs now. Nothing is recorded unless the module is kept. 0, or -1.
+int keep_and_record(State &state, PyObject *module, PyObject *ns)
+{
+    if (state.nkept == state.kept_capacity) {
+        Py_ssize_t capacity = state.kept_capacity ? 2 * state.kept_capacity : 4;
+        PyObject **grown = PyMem_Resize(state.kept, PyObject *, (size_t)capacity);
+        if (!grown) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        state.kept = grown;
+        state.kept_capacity = capacity;
+    }
+    state.kept[state.nkept++] = Py_NewRef(module);
+    Py_XSETREF(state.module, Py_NewRef(module));
+    Py_XSETREF(state.ns, Py_NewRef(ns));
+    return 0;
 }
 
 // The import spec the host bound, or the one importlib derives for a module without one.
 Ref import_spec(PyObject *module, PyObject *ns)
 {
     PyObject *bound;
-    if (PyDict_GetItemRef(ns, names.spec, &bound) < 0)
+    if (PyDict_GetItemRef(ns, strings.dunder_spec, &bound) < 0)
         return Ref();
     if (bound && bound != Py_None)
         return Ref(bound);
@@ -72,14 +100,13 @@ Ref import_spec(PyObject *module, PyObject *ns)
 // Line 1 of the module: `__spec__.<attr> = value`, with `__spec__` read as a module-level name.
 int set_spec_attr(State &state, PyObject *attr, PyObject *value)
 {
-    PyObject *spec = read_global(state.ns, state.builtins, names.spec);
+    Ref spec = read_global(state.ns, state.builtins, strings.dunder_spec);
     if (!spec) {
         if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", names.spec);
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", strings.dunder_spec);
         return -1;
     }
-    Ref hold = Ref::borrow(spec);
-    return PyObject_SetAttr(spec, attr, value);
+    return PyObject_SetAttr(spec.get(), attr, value);
 }
 
 int standard_steps(const ModuleSpec &spec, Body &body)
@@ -88,42 +115,44 @@ int standard_steps(const ModuleSpec &spec, Body &body)
     PyObject *ns = body.ns();
 
     PyObject *name;
-    if (PyDict_GetItemRef(ns, names.name, &name) < 0)
+    if (PyDict_GetItemRef(ns, strings.dunder_name, &name) < 0)
         return body.fail();
     Ref name_ref(name);
     if (name && PyUnicode_Check(name)) {
         Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
         if (dot == -2)
             return body.fail();
-        if (dot >= 0 && body.bind(names.package, PyUnicode_Substring(name, 0, dot)) < 0)
+        if (dot >= 0 && body.bind(strings.dunder_package, PyUnicode_Substring(name, 0, dot)) < 0)
             return body.fail();
     }
 
-    int has_builtins = PyDict_Contains(ns, names.builtins);
+    int has_builtins = PyDict_Contains(ns, strings.dunder_builtins);
     if (has_builtins < 0)
         return body.fail();
-    if (!has_builtins && body.bind(names.builtins, Py_NewRef(state.builtins)) < 0)
+    if (!has_builtins && body.bind(strings.dunder_builtins, Py_NewRef(state.builtins)) < 0)
         return body.fail();
 
-    if (body.bind(names.spec, import_spec(body.module(), ns)) < 0)
+    if (body.bind(strings.dunder_spec, import_spec(body.module(), ns)) < 0)
         return body.fail();
-    if (body.bind(names.doc, Py_NewRef(spec.doc())) < 0)
+    if (body.bind(strings.dunder_doc, Py_NewRef(spec.doc())) < 0)
         return body.fail();
-    if (body.bind(names.file, Py_NewRef(state.source_path)) < 0)
+    if (body.bind(strings.dunder_file, Py_NewRef(state.source_path)) < 0)
         return body.fail();
 
     body.at_line(1);
-    if (set_spec_attr(state, names.origin, state.source_path) < 0)
+    if (set_spec_attr(state, strings.origin, state.source_path) < 0)
         return body.fail();
-    if (set_spec_attr(state, names.has_location, Py_True) < 0)
+    if (set_spec_attr(state, strings.has_location, Py_True) < 0)
         return body.fail();
 
-    if (body.bind(names.cached, Py_NewRef(Py_None)) < 0)
+    if (body.bind(strings.dunder_cached, Py_NewRef(Py_None)) < 0)
         return body.fail();
     return 0;
 }
 
 }  // namespace
+
+Strings strings;
 
 int Body::bind(PyObject *name, PyObject *value)
 {
@@ -132,6 +161,20 @@ int Body::bind(PyObject *name, PyObject *value)
     int rc = PyDict_SetItem(ns_, name, value);
     Py_DECREF(value);
     return rc;
+}
+
+int once(PyObject **slot, PyObject *value)
+{
+    if (!value)
+        return -1;
+    if (nonce == kMaxOnce) {
+        Py_DECREF(value);
+        PyErr_SetString(PyExc_SystemError, "too many one-time objects");
+        return -1;
+    }
+    *slot = value;
+    once_slots[nonce++] = slot;
+    return 0;
 }
 
 int Body::fail()
@@ -150,9 +193,11 @@ int Body::fail()
     }
     in_frame_ = false;
 
+    // Before the frame's names exist (a first preparation that failed) the host's own
+    // clean-up takes the module out of sys.modules.
     PyObject *exc = PyErr_GetRaisedException();
     PyObject *name = nullptr;
-    if (PyDict_GetItemRef(ns_, names.name, &name) > 0) {
+    if (strings.dunder_name && PyDict_GetItemRef(ns_, strings.dunder_name, &name) > 0) {
         if (PyObject_DelItem(PyImport_GetModuleDict(), name) < 0)
             PyErr_Clear();
         Py_DECREF(name);
@@ -162,16 +207,18 @@ int Body::fail()
     return -1;
 }
 
-PyObject *read_global(PyObject *ns, PyObject *builtins, PyObject *name)
+Ref read_global(PyObject *ns, PyObject *builtins, PyObject *name)
 {
-    PyObject *value = PyDict_GetItemWithError(ns, name);
-    if (value || PyErr_Occurred())
-        return value;
-    return PyDict_GetItemWithError(builtins, name);
+    PyObject *value;
+    if (PyDict_GetItemRef(ns, name, &value) != 0)
+        return Ref(value);
+    PyDict_GetItemRef(builtins, name, &value);
+    return Ref(value);
 }
 
-int exec_module(const ModuleSpec &spec, State &state, PyObject *module)
+int exec_module(const ModuleSpec &spec, PyObject *module)
 {
+    State &state = *spec.state;
     // Everything the module holds lives in the main interpreter. Owning it by whichever
     // interpreter came first would let a subinterpreter take it and, once that one is
     // gone, hand its dead objects to the next interpreter allocated at the same address.
@@ -184,22 +231,11 @@ int exec_module(const ModuleSpec &spec, State &state, PyObject *module)
     PyObject *ns = PyModule_GetDict(module);
     if (!ns)
         return 1;
-    if (!state.kept) {
-        state.kept = PyList_New(0);
-        if (!state.kept)
-            return 1;
-    }
-    state.module = module;
-    state.ns = ns;
     Body body(spec, state, module, ns);
-    if (PyList_Append(state.kept, module) < 0)
+    if (keep_and_record(state, module, ns) < 0)
         return body.fail(), 1;
-
-    if (!state.prepared) {
-        if (prepare(spec, state) < 0)
-            return body.fail(), 1;
-        state.prepared = true;
-    }
+    if (!state.prepared && prepare(spec, state) < 0)
+        return body.fail(), 1;
     if (standard_steps(spec, body) < 0 || spec.statements(body) < 0)
         return 1;
     return 0;

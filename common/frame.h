@@ -11,12 +11,16 @@ namespace frame {
 
 class Body;
 
+struct State;
+
 // What a module brings to the frame.
 struct ModuleSpec {
     const char *short_name;     // "clipgate"
+    State *state;               // its process-wide state
     const CodeSpec *body_code;  // the module body's code object
     // One-time preparation of the module's own constants and code objects (after the frame's
-    // builtins, source path and body code exist). 0 or -1 with an exception set.
+    // builtins, source path and body code exist), each made through `once`. 0 or -1 with an
+    // exception set.
     int (*prepare)();
     // The docstring, borrowed (Py_None for none). Called after prepare.
     PyObject *(*doc)();
@@ -24,16 +28,33 @@ struct ModuleSpec {
     int (*statements)(Body &body);
 };
 
-// Process-wide state of one module.
+// Process-wide state of one module. Plain pointers, each owning its reference: the state
+// outlives the interpreter, so nothing here may be released at process exit.
 struct State {
-    PyObject *module = nullptr;            // module whose body started last (borrowed: kept)
-    PyObject *ns = nullptr;                // its namespace (borrowed: kept)
-    PyObject *kept = nullptr;              // every module whose body has started
+    // The module whose body started last and its namespace, which the functions read. Held
+    // here, not only through the kept modules, so that no program can free them.
+    PyObject *module = nullptr;
+    PyObject *ns = nullptr;
+    // Every module whose body has started, held for good. An array of the frame's own, out
+    // of reach of the collector's referrers and of any program.
+    PyObject **kept = nullptr;
+    Py_ssize_t nkept = 0, kept_capacity = 0;
     bool prepared = false;
     PyObject *builtins = nullptr;          // dict of the builtins module
     PyObject *source_path = nullptr;       // directory of the library + "/" + name + ".py"
     PyObject *body_code = nullptr;
 };
+
+// Stores `value` (a new reference, or NULL after a failed call) as a one-time object in
+// `*slot`. Every slot filled this way during a preparation that then fails is emptied again,
+// so that nothing half-made survives and the next execution prepares afresh. 0, or -1 when
+// `value` is NULL.
+int once(PyObject **slot, PyObject *value);
+template <typename T>
+int once(T **slot, PyObject *value)
+{
+    return once(reinterpret_cast<PyObject **>(slot), value);
+}
 
 // One running module body: the module, its namespace and the module frame.
 class Body {
@@ -69,12 +90,12 @@ private:
 };
 
 // Reads a module-level name as module code does: the namespace, then the builtins dict.
-// Borrowed, or NULL (with an exception set only if a lookup raised).
-PyObject *read_global(PyObject *ns, PyObject *builtins, PyObject *name);
+// Empty when neither holds it, with an exception set only if a lookup raised.
+Ref read_global(PyObject *ns, PyObject *builtins, PyObject *name);
 
 // The exec slot's work: runs the standard steps and the module's statements on `module`.
 // 0 on success, 1 with the body's exception pending.
-int exec_module(const ModuleSpec &spec, State &state, PyObject *module);
+int exec_module(const ModuleSpec &spec, PyObject *module);
 
 // The module source path ("<library directory>/<name>.py") for the library holding `addr`.
 PyObject *source_path_for(const void *addr, const char *short_name);

@@ -1,6 +1,8 @@
 // _sealmark: the set of accepted panel script digests, fixed when the module is built.
-#include "../common/frame.h"
+#include "../common/module.h"
 #include "digest.h"
+
+#include <iterator>
 
 namespace {
 
@@ -14,22 +16,22 @@ constexpr frame::CodeSpec kBodyCode = {"<module _sealmark>", 1, 1, 0, nullptr, 0
 frame::State state;
 PyObject *doc;          // None in a release build
 PyObject *digests;      // frozenset of the one digest (release build)
-PyObject *name_sealmarks;
+PyObject *SEALMARKS;    // the name
 
 int prepare()
 {
-    name_sealmarks = PyUnicode_InternFromString("SEALMARKS");
-    if (!name_sealmarks)
+    using frame::once;
+    if (once(&SEALMARKS, PyUnicode_InternFromString("SEALMARKS")) < 0)
         return -1;
     if constexpr (sealmark::kRelease) {
-        doc = Py_None;
-        Ref digest(PyUnicode_FromStringAndSize(sealmark::kDigest, sizeof(sealmark::kDigest) - 1));
+        Ref digest(PyUnicode_FromStringAndSize(sealmark::kDigest, std::size(sealmark::kDigest) - 1));
         Ref items(digest ? PyTuple_Pack(1, digest.get()) : nullptr);
-        digests = items ? PyFrozenSet_New(items.get()) : nullptr;
-        return digests ? 0 : -1;
+        return once(&doc, Py_NewRef(Py_None)) < 0 ||
+                       once(&digests, items ? PyFrozenSet_New(items.get()) : nullptr) < 0
+                   ? -1
+                   : 0;
     } else {
-        doc = PyUnicode_FromStringAndSize(kDevDoc, sizeof(kDevDoc) - 1);
-        return doc ? 0 : -1;
+        return once(&doc, PyUnicode_FromStringAndSize(kDevDoc, std::size(kDevDoc) - 1));
     }
 }
 
@@ -38,33 +40,13 @@ PyObject *module_doc() { return doc; }
 int statements(frame::Body &body)
 {
     body.leave_frame();
-    if constexpr (sealmark::kRelease) {
-        if (body.bind(name_sealmarks, PySet_New(digests)) < 0)
-            return body.fail();
-    } else {
-        if (body.bind(name_sealmarks, Py_NewRef(Py_None)) < 0)
-            return body.fail();
-    }
-    return 0;
+    PyObject *value = sealmark::kRelease ? PySet_New(digests) : Py_NewRef(Py_None);
+    return body.bind(SEALMARKS, value) < 0 ? body.fail() : 0;
 }
 
-constexpr frame::ModuleSpec kSpec = {"_sealmark", &kBodyCode, prepare, module_doc, statements};
-
-int sealmark_exec(PyObject *module)
-{
-    return frame::exec_module(kSpec, state, module);
-}
-
-PyModuleDef_Slot slots[2];
-PyModuleDef definition = {PyModuleDef_HEAD_INIT};
+constexpr frame::ModuleSpec kSpec = {"_sealmark", &state, &kBodyCode, prepare, module_doc,
+                                     statements};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__sealmark(void)
-{
-    definition.m_name = "_sealmark";
-    slots[0] = {Py_mod_exec, (void *)sealmark_exec};
-    slots[1] = {0, nullptr};
-    definition.m_slots = slots;
-    return PyModuleDef_Init(&definition);
-}
+PyMODINIT_FUNC PyInit__sealmark(void) { return frame::Module<kSpec>::init(); }

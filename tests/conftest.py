@@ -1,8 +1,6 @@
 """Shared fixtures: a throw-away integration package that holds the built modules."""
 
 import asyncio
-import contextlib
-import importlib
 import json
 import os
 import pathlib
@@ -15,12 +13,22 @@ import warnings
 
 import pytest
 
+import twin
+from hosts import clipgate, clipgate_and_twin, clock, interpreted  # noqa: F401  (for every test module)
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 DIST = pathlib.Path(os.environ.get("VELLORA_DIST", REPO / "dist" / "vellora"))
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 # What build/build makes by default; VELLORA_TARGETS narrows it, and the checks of dist follow.
 ALL_TARGETS = ("x86_64-linux-gnu", "aarch64-linux-gnu", "x86_64-linux-musl", "aarch64-linux-musl")
 TARGETS = tuple(os.environ.get("VELLORA_TARGETS", " ".join(ALL_TARGETS)).split())
+
+# The modules of the build, each with its own names in the order its body binds them, and one
+# of them with its value in a development build.
+MODULES = {
+    "clipgate": (twin.OWN, "TOKEN_TTL", twin.VALUES["TOKEN_TTL"]),
+    "_sealmark": (["SEALMARKS"], "SEALMARKS", None),
+}
 
 
 def built(name, dist=None):
@@ -31,9 +39,10 @@ def built(name, dist=None):
 
 
 def make_package(parent, const="DOMAIN = 'vellora'\n", name="vellora", modules=("clipgate", "_sealmark"),
-                 dist=None):
+                 dist=None, twin=False):
     """A package `name` under `parent` with the built modules (from `dist`, by default the
-    development build) and a const module."""
+    development build), a const module and, with `twin`, clipgate's interpreted twin as
+    clipgate_py."""
     pkg = pathlib.Path(parent) / name
     pkg.mkdir(parents=True, exist_ok=True)
     (pkg / "__init__.py").write_text("")
@@ -41,23 +50,9 @@ def make_package(parent, const="DOMAIN = 'vellora'\n", name="vellora", modules=(
         (pkg / "const.py").write_text(const)
     for module in modules:
         shutil.copy2(built(module, dist), pkg / f"{module}{SUFFIX}")
+    if twin:
+        shutil.copy2(REPO / "clipgate" / "clipgate.py", pkg / "clipgate_py.py")
     return pkg
-
-
-@contextlib.contextmanager
-def imported_clipgate(root):
-    """vellora.clipgate imported in this process from the package under `root`; afterwards the
-    vellora modules loaded before are put back."""
-    ours = lambda name: name == "vellora" or name.startswith("vellora.")
-    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if ours(name)}
-    sys.path.insert(0, str(root))
-    try:
-        yield importlib.import_module("vellora.clipgate")
-    finally:
-        sys.path.remove(str(root))
-        for name in [name for name in sys.modules if ours(name)]:
-            del sys.modules[name]
-        sys.modules.update(saved)
 
 
 @pytest.fixture

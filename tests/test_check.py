@@ -9,19 +9,18 @@ test needs to see every read and call, a recording stand-in takes the request's 
 import builtins
 import copy
 import math
-import sys
-import traceback
 import types
 
 import pytest
-from aiohttp.test_utils import make_mocked_request
 from homeassistant.components.http.const import KEY_AUTHENTICATED
 
-from conftest import imported_clipgate, make_package
+import twin
+from twin import CHECK_ENTRY, CHECK_FLAG, CHECK_LEVELS, CHECK_LIVE, CHECK_PARSE, CHECK_TOKEN
+from hosts import (
+    ABSENT, DOMAIN, T, BadBool, Bare, Boom, Clock, Recorded, assert_raised_at, boom, error_of,
+    hass_with, hass_with_store, recorded_clock, request, table)
 
-TTL = 43200
-DOMAIN = "vellora"
-T = 1_700_000_000.25  # the fixed clock reading
+TTL = twin.VALUES["TOKEN_TTL"]
 
 LIVE = "Lv3_f9-kQ0pZ8wXy2RtUe1aBcDdEeFfG"
 JUST = "Js7_h2-mN4oP6qR8sT0uV2wX4yZ6aB8c"  # expires one step of the float after the clock
@@ -31,31 +30,6 @@ FALSY = "Fa1_s5-yT7uI9oP1aS3dF5gH7jK9lZ1x"  # its entry is empty
 ONLY_EXP = "On2_e4-xP6rT8yU0iO2pA4sD6fG8hJ0k"
 NOBODY = "Nb4_u6-sR8eE0rR2nN4oO6nN8eE0xX2y"  # issued for user None
 UNKNOWN = "Un8_k0-nO2wW4nN6tT8oO0kK2eE4nN6z"
-
-
-@pytest.fixture(scope="module")
-def clipgate(tmp_path_factory):
-    root = tmp_path_factory.mktemp("check")
-    make_package(root)
-    with imported_clipgate(root) as module:
-        yield module
-
-
-class Clock:
-    """Stands in for the time module: time() gives `now`."""
-
-    def __init__(self, now=T):
-        self.now = now
-
-    def time(self):
-        return self.now
-
-
-@pytest.fixture
-def clock(clipgate, monkeypatch):
-    fixed = Clock()
-    monkeypatch.setattr(clipgate, "time", fixed)
-    return fixed
 
 
 def tokens():
@@ -68,67 +42,6 @@ def tokens():
         ONLY_EXP: {"exp": T + TTL},
         NOBODY: {"user": None, "exp": T + 1},
     }
-
-
-def hass_with(data):
-    return types.SimpleNamespace(data=data)
-
-
-def hass_with_store(store):
-    return hass_with({DOMAIN: {"media_tokens": store}})
-
-
-ABSENT = object()
-
-
-def request(query="", flag=ABSENT, key=KEY_AUTHENTICATED):
-    """A GET of a media view; `flag` is what the host's middleware stored under `key`."""
-    req = make_mocked_request("GET", "/api/vellora/media/track" + (f"?{query}" if query else ""))
-    if flag is not ABSENT:
-        req[key] = flag
-    return req
-
-
-class Boom(Exception):
-    pass
-
-
-def boom(*args):
-    raise Boom(*args)
-
-
-class Bare:
-    """Has none of the attributes check asks for."""
-
-
-class BadBool:
-    def __bool__(self):
-        raise Boom
-
-
-def error_of(action):
-    """What the interpreter raises for `action`, the reference for the host's own wording."""
-    try:
-        action()
-    except Exception as exc:
-        return exc
-    raise AssertionError("expected a failure")
-
-
-def table(argnames, cases):
-    """Parametrizes over a dict of named cases."""
-    return pytest.mark.parametrize(argnames, list(cases.values()), ids=list(cases))
-
-
-def assert_raised_at(exc, module, line, own, name="check"):
-    """`exc` carries the function's entry at `line` of the module's source: the last entry when
-    the function's own step failed, followed by the callee's entries when a callee raised."""
-    entries = traceback.extract_tb(exc.__traceback__)
-    at = [i for i, entry in enumerate(entries) if entry.name == name]
-    assert len(at) == 1, entries
-    assert (entries[at[0]].filename, entries[at[0]].lineno) == (module.__file__, line)
-    assert (at[0] == len(entries) - 1) is own, entries
-    return entries[at[0] + 1:]
 
 
 # -- the answer ---------------------------------------------------------------------------
@@ -318,32 +231,6 @@ def test_dict_and_bool_are_not_looked_up_by_name(clipgate, clock, monkeypatch, w
 # -- the order of reads and calls -------------------------------------------------------------
 
 
-def logged_reads(cls):
-    """Makes instances log each public attribute read as "label.name"."""
-
-    def __getattribute__(self, name):
-        if not name.startswith("_"):
-            self._log.append(f"{self._label}.{name}")
-        return super(cls, self).__getattribute__(name)
-
-    cls.__getattribute__ = __getattribute__
-    return cls
-
-
-def described(value):
-    return "new {}" if type(value) is dict and not value else value
-
-
-@logged_reads
-class Recorded:
-    """A host object that logs reads and calls; calls are logged as (label.name, args, kwargs)."""
-
-    def __init__(self, log, label, **attrs):
-        self._log, self._label = log, label
-        for name, value in attrs.items():
-            object.__setattr__(self, name, value)
-
-
 class Level(Recorded):
     """A level of hass.data or the store: get with a dict's behaviour."""
 
@@ -352,7 +239,7 @@ class Level(Recorded):
         self._content, self._passed = content, passed
 
     def get(self, *args, **kwargs):
-        self._log.append((f"{self._label}.get", tuple(map(described, args)), kwargs))
+        self._called("get", args, kwargs)
         self._passed.extend(args[1:])
         return self._content.get(*args)
 
@@ -406,16 +293,12 @@ def test_the_reads_and_calls_and_their_order(clipgate, monkeypatch, token, expec
         log.append(("parse_query", args, kwargs))
         return real_parse_query(*args, **kwargs)
 
-    def now(*args, **kwargs):
-        log.append(("clock.time", args, kwargs))
-        return T
-
     def flag(*args, **kwargs):
         log.append(("request.get", args, kwargs))
         return None
 
     monkeypatch.setattr(clipgate, "parse_query", parse_query)
-    monkeypatch.setattr(clipgate, "time", Recorded(log, "clock", time=now))
+    monkeypatch.setattr(clipgate, "time", recorded_clock(log))
     store = Level(log, "store", {t: Entry(log, e) for t, e in tokens().items()}, passed)
     level = Level(log, "level", {"media_tokens": store}, passed)
     hass = Recorded(log, "hass", data=Level(log, "data", {DOMAIN: level}, passed))
@@ -513,121 +396,125 @@ parts = lambda **kw: lambda m, mp: std(**kw)
 
 
 FAULTS = {
-    # line 49
     "parse_query unresolvable": (
-        then(gone("parse_query"), parts()), NameError, "name 'parse_query' is not defined", 49, True),
+        then(gone("parse_query"), parts()), NameError, "name 'parse_query' is not defined", CHECK_PARSE,
+        True),
     "parse_query resolved before query_string": (
         then(gone("parse_query"), parts(req=NoQuery())), NameError,
-        "name 'parse_query' is not defined", 49, True),
+        "name 'parse_query' is not defined", CHECK_PARSE, True),
     "request without query_string": (
         parts(req=NoQuery()), AttributeError, "'NoQuery' object has no attribute 'query_string'",
-        49, True),
+        CHECK_PARSE, True),
     "query_string None": (
         parts(req=QueryOnly(None)), AttributeError, "'NoneType' object has no attribute 'replace'",
-        49, False),
+        CHECK_PARSE, False),
     "query_string bytes": (
         parts(req=QueryOnly(b"mediaToken=x")), TypeError,
-        lambda: b"".replace("?", "&"), 49, False),
-    "parse_query raises": (then(bound("parse_query", boom), parts()), Boom, None, 49, False),
-    "result not iterable": (then(parses_to(5), parts()), TypeError, lambda: dict(5), 49, True),
-    "result None": (then(parses_to(None), parts()), TypeError, lambda: dict(None), 49, True),
-    "element not a sequence": (then(parses_to([5]), parts()), TypeError, lambda: dict([5]), 49, True),
+        lambda: b"".replace("?", "&"), CHECK_PARSE, False),
+    "parse_query raises": (then(bound("parse_query", boom), parts()), Boom, None, CHECK_PARSE, False),
+    "result not iterable": (then(parses_to(5), parts()), TypeError, lambda: dict(5), CHECK_PARSE, True),
+    "result None": (then(parses_to(None), parts()), TypeError, lambda: dict(None), CHECK_PARSE, True),
+    "element not a sequence": (
+        then(parses_to([5]), parts()), TypeError, lambda: dict([5]), CHECK_PARSE, True),
     "element of one": (
         then(parses_to([("mediaToken",)]), parts()), ValueError, lambda: dict([("mediaToken",)]),
-        49, True),
+        CHECK_PARSE, True),
     "element of three": (
         then(parses_to([("a", "b", "c")]), parts()), ValueError, lambda: dict([("a", "b", "c")]),
-        49, True),
+        CHECK_PARSE, True),
     "element a str of three": (
-        then(parses_to(["abc"]), parts()), ValueError, lambda: dict(["abc"]), 49, True),
-    "keys() of a mapping raises": (then(parses_to(RaisingKeys()), parts()), Boom, None, 49, False),
-    "item of a mapping raises": (then(parses_to(RaisingItems()), parts()), Boom, None, 49, False),
+        then(parses_to(["abc"]), parts()), ValueError, lambda: dict(["abc"]), CHECK_PARSE, True),
+    "keys() of a mapping raises": (
+        then(parses_to(RaisingKeys()), parts()), Boom, None, CHECK_PARSE, False),
+    "item of a mapping raises": (
+        then(parses_to(RaisingItems()), parts()), Boom, None, CHECK_PARSE, False),
     "the result is read before QUERY_PARAM": (
-        then(gone("QUERY_PARAM"), parses_to([5]), parts()), TypeError, lambda: dict([5]), 49, True),
+        then(gone("QUERY_PARAM"), parses_to([5]), parts()), TypeError, lambda: dict([5]),
+        CHECK_PARSE, True),
     "QUERY_PARAM unresolvable": (
-        then(gone("QUERY_PARAM"), parts()), NameError, "name 'QUERY_PARAM' is not defined", 49, True),
+        then(gone("QUERY_PARAM"), parts()), NameError, "name 'QUERY_PARAM' is not defined", CHECK_PARSE,
+        True),
     "QUERY_PARAM unhashable": (
-        then(bound("QUERY_PARAM", []), parts()), TypeError, lambda: {}.get([]), 49, True),
+        then(bound("QUERY_PARAM", []), parts()), TypeError, lambda: {}.get([]), CHECK_PARSE, True),
     "QUERY_PARAM's hash raises": (
-        then(bound("QUERY_PARAM", UnhashableKey()), parts()), Boom, None, 49, False),
-    # line 50
+        then(bound("QUERY_PARAM", UnhashableKey()), parts()), Boom, None, CHECK_PARSE, False),
     "token's truth raises (pairs)": (
-        then(parses_to([("mediaToken", BadBool())]), parts()), Boom, None, 50, False),
+        then(parses_to([("mediaToken", BadBool())]), parts()), Boom, None, CHECK_TOKEN, False),
     "token's truth raises (mapping)": (
-        then(parses_to({"mediaToken": BadBool()}), parts()), Boom, None, 50, False),
-    # line 51
+        then(parses_to({"mediaToken": BadBool()}), parts()), Boom, None, CHECK_TOKEN, False),
     "hass without data": (
         lambda m, mp: (Bare(), request(f"mediaToken={LIVE}")), AttributeError,
-        "'Bare' object has no attribute 'data'", 51, True),
+        "'Bare' object has no attribute 'data'", CHECK_LEVELS, True),
     "reading data raises": (
-        lambda m, mp: (DataProperty(), request(f"mediaToken={LIVE}")), Boom, None, 51, False),
+        lambda m, mp: (DataProperty(), request(f"mediaToken={LIVE}")), Boom, None, CHECK_LEVELS, False),
     "data without get": (
-        parts(data=["a", "list"]), AttributeError, "'list' object has no attribute 'get'", 51, True),
+        parts(data=["a", "list"]), AttributeError, "'list' object has no attribute 'get'",
+        CHECK_LEVELS, True),
     "integration level without get": (
         parts(data={DOMAIN: ("a", "tuple")}), AttributeError,
-        "'tuple' object has no attribute 'get'", 51, True),
+        "'tuple' object has no attribute 'get'", CHECK_LEVELS, True),
     "DOMAIN unresolvable": (
-        then(gone("DOMAIN"), parts()), NameError, "name 'DOMAIN' is not defined", 51, True),
+        then(gone("DOMAIN"), parts()), NameError, "name 'DOMAIN' is not defined", CHECK_LEVELS, True),
     "get read before DOMAIN": (
         then(gone("DOMAIN"), parts(data=())), AttributeError,
-        "'tuple' object has no attribute 'get'", 51, True),
+        "'tuple' object has no attribute 'get'", CHECK_LEVELS, True),
     "DOMAIN unhashable": (
-        then(bound("DOMAIN", []), parts()), TypeError, lambda: {}.get([], {}), 51, True),
+        then(bound("DOMAIN", []), parts()), TypeError, lambda: {}.get([], {}), CHECK_LEVELS, True),
     "get of data raises": (
-        parts(data=types.SimpleNamespace(get=boom)), Boom, None, 51, False),
+        parts(data=types.SimpleNamespace(get=boom)), Boom, None, CHECK_LEVELS, False),
     "get of the integration level raises": (
-        parts(data={DOMAIN: types.SimpleNamespace(get=boom)}), Boom, None, 51, False),
-    # line 52
+        parts(data={DOMAIN: types.SimpleNamespace(get=boom)}), Boom, None, CHECK_LEVELS, False),
     "None under media_tokens": (
-        parts(store=None), AttributeError, "'NoneType' object has no attribute 'get'", 52, True),
-    "get of the store raises": (parts(store=types.SimpleNamespace(get=boom)), Boom, None, 52, False),
-    "token unhashable": (
-        then(parses_to([("mediaToken", ["x"])]), parts()), TypeError, lambda: {}.get(["x"]), 52,
+        parts(store=None), AttributeError, "'NoneType' object has no attribute 'get'", CHECK_ENTRY,
         True),
-    # line 53
-    "entry's truth raises": (parts(store={LIVE: BadBool()}), Boom, None, 53, False),
+    "get of the store raises": (
+        parts(store=types.SimpleNamespace(get=boom)), Boom, None, CHECK_ENTRY, False),
+    "token unhashable": (
+        then(parses_to([("mediaToken", ["x"])]), parts()), TypeError, lambda: {}.get(["x"]),
+        CHECK_ENTRY,
+        True),
+    "entry's truth raises": (parts(store={LIVE: BadBool()}), Boom, None, CHECK_LIVE, False),
     "entry not subscriptable": (
-        parts(store={LIVE: 5}), TypeError, "'int' object is not subscriptable", 53, True),
-    "entry a list": (parts(store={LIVE: [1]}), TypeError, lambda: exp_of([1]), 53, True),
-    "entry without exp": (parts(store={LIVE: {"user": "u"}}), KeyError, "exp", 53, True),
+        parts(store={LIVE: 5}), TypeError, "'int' object is not subscriptable", CHECK_LIVE, True),
+    "entry a list": (parts(store={LIVE: [1]}), TypeError, lambda: exp_of([1]), CHECK_LIVE, True),
+    "entry without exp": (parts(store={LIVE: {"user": "u"}}), KeyError, "exp", CHECK_LIVE, True),
     "exp read before the clock": (
-        then(gone("time"), parts(store={LIVE: {"user": "u"}})), KeyError, "exp", 53, True),
+        then(gone("time"), parts(store={LIVE: {"user": "u"}})), KeyError, "exp", CHECK_LIVE, True),
     "time unresolvable": (
-        then(gone("time"), parts()), NameError, "name 'time' is not defined", 53, True),
+        then(gone("time"), parts()), NameError, "name 'time' is not defined", CHECK_LIVE, True),
     "time without time()": (
         then(bound("time", object()), parts()), AttributeError,
-        "'object' object has no attribute 'time'", 53, True),
+        "'object' object has no attribute 'time'", CHECK_LIVE, True),
     "time() raises": (
-        then(bound("time", types.SimpleNamespace(time=boom)), parts()), Boom, None, 53, False),
+        then(bound("time", types.SimpleNamespace(time=boom)), parts()), Boom, None, CHECK_LIVE, False),
     "exp a str": (
         parts(store={LIVE: {"exp": "later"}}), TypeError,
-        "'>' not supported between instances of 'str' and 'float'", 53, True),
+        "'>' not supported between instances of 'str' and 'float'", CHECK_LIVE, True),
     "exp None": (
         parts(store={LIVE: {"exp": None}}), TypeError,
-        "'>' not supported between instances of 'NoneType' and 'float'", 53, True),
-    "comparison raises": (parts(store={LIVE: {"exp": Exp(boom)}}), Boom, None, 53, False),
+        "'>' not supported between instances of 'NoneType' and 'float'", CHECK_LIVE, True),
+    "comparison raises": (parts(store={LIVE: {"exp": Exp(boom)}}), Boom, None, CHECK_LIVE, False),
     "verdict's truth raises": (
-        parts(store={LIVE: {"exp": Exp(lambda other: BadBool())}}), Boom, None, 53, False),
-    # line 56
+        parts(store={LIVE: {"exp": Exp(lambda other: BadBool())}}), Boom, None, CHECK_LIVE, False),
     "request without get": (
-        parts(req=QueryOnly()), AttributeError, "'QueryOnly' object has no attribute 'get'", 56,
+        parts(req=QueryOnly()), AttributeError, "'QueryOnly' object has no attribute 'get'", CHECK_FLAG,
         True),
     "request without get after an expired token": (
         parts(req=QueryOnly(f"mediaToken={EXPIRED}")), AttributeError,
-        "'QueryOnly' object has no attribute 'get'", 56, True),
+        "'QueryOnly' object has no attribute 'get'", CHECK_FLAG, True),
     "get read before KEY_AUTHENTICATED": (
         then(gone("KEY_AUTHENTICATED"), parts(req=QueryOnly())), AttributeError,
-        "'QueryOnly' object has no attribute 'get'", 56, True),
+        "'QueryOnly' object has no attribute 'get'", CHECK_FLAG, True),
     "KEY_AUTHENTICATED unresolvable": (
         then(gone("KEY_AUTHENTICATED"), parts(query="")), NameError,
-        "name 'KEY_AUTHENTICATED' is not defined", 56, True),
+        "name 'KEY_AUTHENTICATED' is not defined", CHECK_FLAG, True),
     "KEY_AUTHENTICATED unhashable": (
         then(bound("KEY_AUTHENTICATED", []), parts(query="")), TypeError,
-        lambda: request().get([]), 56, False),
+        lambda: request().get([]), CHECK_FLAG, False),
     "get raises": (
-        lambda m, mp: std(req=types.SimpleNamespace(query_string="", get=boom)), Boom, None, 56,
+        lambda m, mp: std(req=types.SimpleNamespace(query_string="", get=boom)), Boom, None, CHECK_FLAG,
         False),
-    "flag's truth raises": (parts(query="", flag=BadBool()), Boom, None, 56, False),
+    "flag's truth raises": (parts(query="", flag=BadBool()), Boom, None, CHECK_FLAG, False),
 }
 
 
@@ -644,12 +531,13 @@ def test_a_failure_names_its_line_and_changes_nothing(
         assert type(reference) is exc and info.value.args == reference.args
     elif message is not None:
         assert info.value.args == (message,)
-    assert_raised_at(info.value, clipgate, line, own)
+    assert_raised_at(info.value, clipgate, "check", line, own)
     assert shape(vars(hass)) == before
 
 
 def test_a_failure_inside_parse_query_shows_its_entry_after_check_s(clipgate, clock):
     with pytest.raises(AttributeError) as info:
         clipgate.check(hass_with({}), QueryOnly(None))
-    (callee,) = assert_raised_at(info.value, clipgate, 49, own=False)
-    assert (callee.name, callee.filename, callee.lineno) == ("parse_query", clipgate.__file__, 32)
+    (callee,) = assert_raised_at(info.value, clipgate, "check", CHECK_PARSE, own=False)
+    assert (callee.name, callee.filename, callee.lineno) == (
+        "parse_query", clipgate.__file__, twin.PARSE_QSL)

@@ -13,37 +13,14 @@ import textwrap
 
 import pytest
 
+import stubborn_spec
+import twin
 from conftest import SUFFIX, built, make_package, run_python
 
-DOC = (
-    "面板媒体访问令牌（沿用 lenswick 已验证模式）。\n"
-    "\n"
-    "新版 HA 的 http 鉴权中间件已移除 Cookie 会话鉴权，仅接受\n"
-    "Bearer 头 / authSig 签名 URL。自定义面板 JS 拿不到 Bearer 令牌，\n"
-    "authSig 又逐 URL 签名（音频 seek 的 Range 请求、动态封面 URL 不可行）。\n"
-    "\n"
-    "因此：面板经已鉴权的 WS 连接（vellora/media_token，require_admin）\n"
-    "签发一个仅作用于本集成 HTTP 视图、限时过期的查询参数令牌 mediaToken；\n"
-    "视图侧（requires_auth=False + 自行校验）接受：\n"
-    "1. mediaToken 查询参数（面板路径）；\n"
-    "2. 中间件已放行的标准鉴权（Bearer curl 调试路径）。\n"
-)
+TTL, PARAM = twin.VALUES["TOKEN_TTL"], twin.VALUES["QUERY_PARAM"]
 STANDARD = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
             "__cached__", "__builtins__"}
-# The module's own names, in the order the body binds them.
-OWN = ["annotations", "secrets", "time", "parse_qsl", "web", "KEY_AUTHENTICATED", "HomeAssistant",
-       "DOMAIN", "TOKEN_TTL", "QUERY_PARAM", "parse_query", "mint", "check"]
-
-# The seven imports as the body makes them: name, from-list, level.
-IMPORTS = [
-    ["secrets", None, 0],
-    ["time", None, 0],
-    ["urllib.parse", ["parse_qsl"], 0],
-    ["aiohttp", ["web"], 0],
-    ["homeassistant.components.http.const", ["KEY_AUTHENTICATED"], 0],
-    ["homeassistant.core", ["HomeAssistant"], 0],
-    ["const", ["DOMAIN"], 1],
-]
+OWN = twin.OWN  # the module's own names, in the order the body binds them
 
 # In a child: what an exception and the module it left behind look like.
 REPORT = """
@@ -106,9 +83,10 @@ def assert_body_entry(got, line, pkg):
     names = [name for name, _, _ in got["entries"]]
     assert names.count("<module clipgate>") == 1
     assert got["entries"][names.index("<module clipgate>")][1:] == [source, line]
-    assert got["body"] == [{"line": line, "file": source, "first": 1, "flags": 0x1000000,
-                            "qualname": "<module clipgate>", "argcount": 0, "varnames": [],
-                            "globals": True}]
+    assert got["body"] == [{"line": line, "file": source, "first": twin.CODE.co_firstlineno,
+                            "flags": twin.CODE.co_flags, "qualname": "<module clipgate>",
+                            "argcount": twin.CODE.co_argcount,
+                            "varnames": list(twin.CODE.co_varnames), "globals": True}]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -141,13 +119,13 @@ def test_namespace_holds_the_documented_names_and_nothing_else(fresh, pkg):
             "loader_path": m.__loader__.path, "in_modules": sys.modules["vellora.clipgate"] is m,
         }))
     """)
-    assert got["doc"] == DOC
+    assert got["doc"] == twin.DOC
     doc_lines = got["doc"].split("\n")
     assert got["doc"].count("\n") == 11 and got["doc"].endswith("\n")
     assert doc_lines[1] == doc_lines[5] == ""
     assert got["annotations"]
-    assert got["ttl"] == ["int", 43200]
-    assert got["param"] == ["str", "mediaToken"]
+    assert got["ttl"] == [type(TTL).__name__, TTL]
+    assert got["param"] == [type(PARAM).__name__, PARAM]
     for name in ("secrets", "time", "parse_qsl", "web", "key", "ha", "domain"):
         assert got[name], name
     names = got["names"]
@@ -163,18 +141,6 @@ def test_namespace_holds_the_documented_names_and_nothing_else(fresh, pkg):
     assert got["file"] != got["loader_path"]  # the source path, not the library's
     assert got["has_location"] is True and got["cached"] and got["builtins"]
     assert got["in_modules"]
-
-
-@pytest.mark.parametrize("where", ["vellora", "outer/inner/vellora"])
-def test_package_is_the_name_before_the_last_dot(tmp_path, where):
-    make_package(tmp_path, name=where, modules=("clipgate",))
-    name = where.replace("/", ".") + ".clipgate"
-    got = run_python(f"""
-        import importlib, json
-        m = importlib.import_module({name!r})
-        print(json.dumps([m.__name__, m.__package__, m.__spec__.parent]))
-    """, tmp_path)
-    assert got == [name, name.rsplit(".", 1)[0], name.rsplit(".", 1)[0]]
 
 
 # A replacement __import__ that notes the calls the module body makes (those whose globals
@@ -202,10 +168,10 @@ def summary(log, module):
 def imports_made_with(ns_is=True):
     return [{"nargs": 5, "kwargs": [], "name": name, "globals": ns_is, "locals": "None",
              "fromlist": None if fromlist is None else ["tuple", fromlist], "level": level}
-            for name, fromlist, level in IMPORTS]
+            for name, fromlist, level, _ in twin.IMPORTS]
 
 
-def test_body_calls_the_first_import_function_seven_times_in_order(fresh):
+def test_body_calls_the_first_import_function_once_per_import_in_order(fresh):
     got = fresh(RECORDER + textwrap.dedent("""
         first = []
         builtins.__import__ = recorder(first)
@@ -237,76 +203,64 @@ FAKE_HA_COMPONENTS = {
     "homeassistant/components/http/const.py": "KEY_AUTHENTICATED = 'ha_authenticated'\n",
 }
 
-# A spec whose origin may be set once, when it is made (the frame sets it at line 1).
-STUBBORN_SPEC = """
-import importlib.machinery as machinery
-
-class StubbornSpec(machinery.ModuleSpec):
-    def __setattr__(self, name, value):
-        if name == "origin" and "origin" in vars(self):
-            raise builtins.PREPARED
-        super().__setattr__(name, value)
-
-class Finder:
-    @staticmethod
-    def find_spec(name, path=None, target=None):
-        if name != "vellora.clipgate":
-            return None
-        library = sys.modules["vellora"].__path__[0] + "/clipgate" + machinery.EXTENSION_SUFFIXES[0]
-        return StubbornSpec(name, machinery.ExtensionFileLoader(name, library), origin=library)
-
+# The spec refuses its origin a second time, as the frame sets it at line 1.
+STUBBORN_SPEC = stubborn_spec.code("clipgate") + """
 import vellora
 builtins.PREPARED = PermissionError("origin is fixed")
 sys.meta_path.insert(0, Finder)
 """
 
 # id: (files under the sys.path entry, code run before the import, type, message, exception's
-# name attribute, line, how many own names are bound, the entries behind the module body's:
-# name, file under the sys.path entry, line)
+# name attribute, line, the entries behind the module body's: name, file under the sys.path
+# entry, line)
 FAILURES = {
     "spec refuses origin": (
-        {}, STUBBORN_SPEC, "PermissionError", "origin is fixed", "-", 1, 0,
+        {}, STUBBORN_SPEC, "PermissionError", "origin is fixed", "-", 1,
         [["__setattr__", "<string>"]]),
     "secrets halted": (
         {}, "sys.modules['secrets'] = None", "ModuleNotFoundError",
-        "import of secrets halted; None in sys.modules", "secrets", 16, 1, []),
+        "import of secrets halted; None in sys.modules", "secrets", twin.import_line("secrets"), []),
     "time halted": (
         {}, "sys.modules['time'] = None", "ModuleNotFoundError",
-        "import of time halted; None in sys.modules", "time", 17, 2, []),
+        "import of time halted; None in sys.modules", "time", twin.import_line("time"), []),
     "urllib.parse halted": (
         {}, "sys.modules['urllib.parse'] = None", "ModuleNotFoundError",
-        "import of urllib.parse halted; None in sys.modules", "urllib.parse", 18, 3, []),
+        "import of urllib.parse halted; None in sys.modules", "urllib.parse",
+        twin.import_line("urllib.parse"), []),
     "no aiohttp": (
         {}, "sys.path[:] = [p for p in sys.path if 'site-packages' not in p]",
-        "ModuleNotFoundError", "No module named 'aiohttp'", "aiohttp", 20, 4, []),
+        "ModuleNotFoundError", "No module named 'aiohttp'", "aiohttp", twin.import_line("aiohttp"), []),
     "aiohttp raises while it imports": (
         {"aiohttp/__init__.py": "from . import web\n",
          "aiohttp/web.py": "import builtins\n\ndef start():\n    raise builtins.PREPARED\n\nstart()\n"},
         "builtins.PREPARED = RuntimeError('aiohttp broke', 7)",
-        "RuntimeError", "('aiohttp broke', 7)", "-", 20, 4,
+        "RuntimeError", "('aiohttp broke', 7)", "-", twin.import_line("aiohttp"),
         [["<module>", "aiohttp/__init__.py", 1], ["<module>", "aiohttp/web.py", 6],
          ["start", "aiohttp/web.py", 4]]),
     "no http component": (
         {"homeassistant/__init__.py": ""}, "", "ModuleNotFoundError",
-        "No module named 'homeassistant.components'", "homeassistant.components", 21, 5, []),
+        "No module named 'homeassistant.components'", "homeassistant.components",
+        twin.import_line("homeassistant.components.http.const"), []),
     "core without HomeAssistant": (
         dict(FAKE_HA_COMPONENTS, **{"homeassistant/core.py": "class NotHomeAssistant:\n    pass\n"}),
         "", "ImportError",
         "cannot import name 'HomeAssistant' from 'homeassistant.core' ({root}/homeassistant/core.py)",
-        None, 22, 6, []),
+        None, twin.import_line("homeassistant.core"), []),
     "const without DOMAIN": (
         {"vellora/const.py": "OTHER = 'vellora'\n"}, "", "ImportError",
-        "cannot import name 'DOMAIN' from 'vellora.const' ({root}/vellora/const.py)", None, 24, 7, []),
+        "cannot import name 'DOMAIN' from 'vellora.const' ({root}/vellora/const.py)", None,
+        twin.import_line("const"), []),
     "const removes the module's name first": (
         {"vellora/const.py": "import sys\nsys.modules.pop('vellora.clipgate')\n"}, "", "ImportError",
-        "cannot import name 'DOMAIN' from 'vellora.const' ({root}/vellora/const.py)", None, 24, 7, []),
+        "cannot import name 'DOMAIN' from 'vellora.const' ({root}/vellora/const.py)", None,
+        twin.import_line("const"), []),
 }
 
 
-@pytest.mark.parametrize("files, before, type_, message, name, line, bound, after",
+@pytest.mark.parametrize("files, before, type_, message, name, line, after",
                          FAILURES.values(), ids=FAILURES.keys())
 def test_failed_import_raises_the_statement_s_exception_and_leaves(
-        tmp_path, files, before, type_, message, name, line, bound, after):
+        tmp_path, files, before, type_, message, name, line, after):
     pkg = make_package(tmp_path, modules=("clipgate",))
     write_files(tmp_path, files)
     got = run_python(REPORT + before + "\nprint(json.dumps(failed_import()))\n", tmp_path)
@@ -325,8 +279,8 @@ def test_failed_import_raises_the_statement_s_exception_and_leaves(
             for (name, file, line), want in zip(behind, after)] == after
     assert len(behind) == len(after)
     assert got["in_modules"] is False
-    assert got["own"] == OWN[:bound]  # what stands before the failing statement, no more
-    assert got["doc"] == DOC
+    assert got["own"] == twin.bound_before(line)  # what stands before the failing statement
+    assert got["doc"] == twin.DOC
 
 
 def test_top_level_import_fails_at_the_relative_import(tmp_path):
@@ -334,10 +288,11 @@ def test_top_level_import_fails_at_the_relative_import(tmp_path):
     got = run_python(REPORT + "print(json.dumps(failed_import('clipgate')))\n", tmp_path)
     assert [got["type"], got["message"]] == [
         "ImportError", "attempted relative import with no known parent package"]
-    assert_body_entry(got, 24, tmp_path)
+    line = twin.import_line("const")
+    assert_body_entry(got, line, tmp_path)
     assert got["package"] == ""  # the host's value stays
     assert got["in_modules"] is False
-    assert got["own"] == OWN[:7]
+    assert got["own"] == twin.bound_before(line)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -442,7 +397,7 @@ else:
     result = {"web": m.web is WEB}
 result["calls"] = [c for c in calls if c[0] not in OTHERS]
 print(json.dumps(result))
-""".replace("OTHERS", repr([name for name, _, _ in IMPORTS if name != "aiohttp"])), tmp_path)
+""".replace("OTHERS", repr([name for name, _, _, _ in twin.IMPORTS if name != "aiohttp"])), tmp_path)
     assert got["calls"] == calls
     if failure is None:
         assert got == {"web": True, "calls": calls}
@@ -452,8 +407,9 @@ print(json.dumps(result))
         assert got["name"] is None and got["path"] is None
     else:
         assert got["prepared"]
-    assert_body_entry(got, 20, pkg)
-    assert got["in_modules"] is False and got["own"] == OWN[:4]
+    line = twin.import_line("aiohttp")
+    assert_body_entry(got, line, pkg)
+    assert got["in_modules"] is False and got["own"] == twin.bound_before(line)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -496,9 +452,9 @@ def test_reimport_makes_a_new_module_whose_namespace_earlier_functions_read(fres
         print(json.dumps(result))
     """)
     assert got["module"] and got["functions"] == [True, True, True]
-    assert got["fresh_annotations"] == ["hass", "user_id", "return"]
+    assert got["fresh_annotations"] == twin.annotated("mint")
     assert got["expires_in"] == 7 and 0 < got["ttl_added"] <= 7  # the new namespace's TTL
-    assert got["old_ttl"] == 43200  # the earlier namespace itself is left as it was
+    assert got["old_ttl"] == TTL  # the earlier namespace itself is left as it was
     assert got["same_constants"] and got["annotations"]
     assert got["alive"]
 
@@ -523,7 +479,7 @@ def test_failed_reimport_leaves_earlier_functions_reading_its_partial_namespace(
         reimport = failure(lambda: importlib.import_module("vellora.clipgate"))
         # the request is never looked at: the name of the first step is missing
         after_failure = failure(lambda: check(hass, object()))
-        parsed = old.parse_query("a=1?b")  # parse_qsl stands before line 20
+        parsed = old.parse_query("a=1?b")  # parse_qsl is bound before aiohttp is imported
         sys.modules["aiohttp"] = saved
         importlib.import_module("vellora.clipgate")
         request = types.SimpleNamespace(query_string="", get=lambda key: "yes")
@@ -531,88 +487,8 @@ def test_failed_reimport_leaves_earlier_functions_reading_its_partial_namespace(
                           "after_success": check(hass, request)}))
     """)
     assert got["reimport"][0] == "ModuleNotFoundError"
-    assert got["reimport"][2][-1] == ["<module clipgate>", 20]
-    assert got["check"] == ["NameError", "name 'parse_query' is not defined", [["check", 49]]]
+    assert got["reimport"][2][-1] == ["<module clipgate>", twin.import_line("aiohttp")]
+    assert got["check"] == ["NameError", "name 'parse_query' is not defined",
+                            [["check", twin.CHECK_PARSE]]]
     assert got["parsed"] == [["a", "1"], ["b", ""]]
     assert got["after_success"] is True
-
-
-# The host's reload never runs the exec slot again (it marks a module without state as
-# executed), so a second execution on the same module object is also made directly, through
-# the definition the library hands out.
-def test_reload_and_reexecution_keep_the_builtins_entry(fresh):
-    got = fresh("""
-        import builtins, ctypes, importlib, json, types
-        from vellora import clipgate as m
-        init = ctypes.PyDLL(m.__loader__.path).PyInit_clipgate
-        init.restype = ctypes.c_void_p
-        exec_def = ctypes.pythonapi.PyModule_ExecDef
-        exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
-        exec_def.restype = ctypes.c_int
-
-        other = {"marker": 1}
-        m.__builtins__ = other
-        mint = m.mint
-        reloaded = importlib.reload(m) is m and m.__builtins__ is other
-        m.TOKEN_TTL = "changed"
-        del m.QUERY_PARAM
-        executed = exec_def(m, init())
-        after = {"rc": executed, "reloaded": reloaded, "kept": m.__builtins__ is other,
-                 "ttl": m.TOKEN_TTL, "param": m.QUERY_PARAM,
-                 "mint": m.mint is not mint and m.mint.__code__ is mint.__code__,
-                 "globals": m.mint.__globals__ is vars(m)}
-        del m.__builtins__
-        exec_def(m, init())
-        after["restored"] = m.__builtins__ is vars(builtins)
-        print(json.dumps(after))
-    """)
-    assert got == {"rc": 0, "reloaded": True, "kept": True, "ttl": 43200, "param": "mediaToken",
-                   "mint": True, "globals": True, "restored": True}
-
-
-def test_init_hands_out_one_static_definition(fresh):
-    got = fresh("""
-        import ctypes, json
-        from vellora import clipgate as m
-
-        class Head(ctypes.Structure):          # PyObject_HEAD
-            _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p)]
-
-        class DefBase(ctypes.Structure):       # PyModuleDef_Base
-            _fields_ = [("ob_base", Head), ("m_init", ctypes.c_void_p),
-                        ("m_index", ctypes.c_ssize_t), ("m_copy", ctypes.c_void_p)]
-
-        class ModuleDef(ctypes.Structure):     # PyModuleDef
-            _fields_ = [("m_base", DefBase), ("m_name", ctypes.c_char_p),
-                        ("m_doc", ctypes.c_void_p), ("m_size", ctypes.c_ssize_t),
-                        ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.c_void_p),
-                        ("m_traverse", ctypes.c_void_p), ("m_clear", ctypes.c_void_p),
-                        ("m_free", ctypes.c_void_p)]
-
-        class Slot(ctypes.Structure):          # PyModuleDef_Slot
-            _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
-
-        init = ctypes.PyDLL(m.__loader__.path).PyInit_clipgate
-        init.restype = ctypes.c_void_p
-        init.argtypes = []
-        first, second = init(), init()
-        get_def = ctypes.pythonapi.PyModule_GetDef
-        get_def.argtypes = [ctypes.py_object]
-        get_def.restype = ctypes.c_void_p
-        d = ModuleDef.from_address(first)
-        slots = (Slot * 2).from_address(d.m_slots)
-        print(json.dumps({
-            "same": first == second != 0, "module_def": get_def(m) == first,
-            "head_size": ctypes.sizeof(Head) == object.__basicsize__,
-            "type": d.m_base.ob_base.ob_type == ctypes.addressof(
-                ctypes.c_char.in_dll(ctypes.pythonapi, "PyModuleDef_Type")),
-            "name": d.m_name.decode(), "doc": d.m_doc, "size": d.m_size, "methods": d.m_methods,
-            "slots": [[s.slot, s.value is not None] for s in slots],
-            "hooks": [d.m_traverse, d.m_clear, d.m_free],
-        }))
-    """)
-    assert got["head_size"] and got["type"] and got["name"] == "clipgate"
-    assert got["same"] and got["module_def"]
-    assert got["doc"] is None and got["size"] == 0 and got["methods"] is None
-    assert got["slots"] == [[2, True], [0, False]]  # Py_mod_exec, then the end
-    assert got["hooks"] == [None, None, None]

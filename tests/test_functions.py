@@ -1,99 +1,64 @@
 """parse_query, mint and check as function objects: their attributes and code objects, how
-they bind arguments (against plain Python functions of the same signatures), and the one
-traceback entry each adds when it fails.
+they bind arguments, and the one traceback entry each adds when it fails; the names, docstrings,
+annotations, signatures and lines expected are those of the interpreted twin.
 
-The module is imported once per test module from a throw-away integration package, with the
-venv's real Home Assistant and aiohttp.
+The module and its twin are imported once per test module from a throw-away integration
+package, with the venv's real Home Assistant and aiohttp.
 """
 
 import inspect
 import re
-import sys
 import traceback
 import types
 
 import pytest
 
-from conftest import imported_clipgate, make_package
+import hosts
+import twin
+from hosts import entries, error_of as raised
 
-FUNCTIONS = {
-    "parse_query": {
-        "doc": "解析查询串，容忍把 '?' 误当参数分隔符的畸形拼接。", "doc_len": 27,
-        "annotations": [("query_string", "str"), ("return", "list[tuple[str, str]]")],
-        "signature": "(query_string: 'str') -> 'list[tuple[str, str]]'",
-        "first_line": 30, "varnames": ("query_string",), "argcount": 1,
-    },
-    "mint": {
-        "doc": "签发新令牌（WS 命令调用），返回 {token, expires_in}。", "doc_len": 38,
-        "annotations": [("hass", "HomeAssistant"), ("user_id", "str"), ("return", "dict")],
-        "signature": "(hass: 'HomeAssistant', user_id: 'str') -> 'dict'",
-        "first_line": 35, "varnames": ("hass", "user_id", "store", "now", "stale", "token"),
-        "argcount": 2,
-    },
-    "check": {
-        "doc": "视图侧校验：mediaToken 查询参数，或标准鉴权已放行。", "doc_len": 31,
-        "annotations": [("hass", "HomeAssistant"), ("request", "web.Request"), ("return", "bool")],
-        "signature": "(hass: 'HomeAssistant', request: 'web.Request') -> 'bool'",
-        "first_line": 47, "varnames": ("hass", "request", "token", "store", "entry"),
-        "argcount": 2,
-    },
-}
-CO_OPTIMIZED_NEWLOCALS_FUTURE_ANNOTATIONS = 0x1000003
-
-
-@pytest.fixture(scope="module")
-def clipgate(tmp_path_factory):
-    root = tmp_path_factory.mktemp("functions")
-    make_package(root, modules=("clipgate",))
-    with imported_clipgate(root) as module:
-        yield module
+FUNCTIONS = list(twin.FUNCTIONS)
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_function_attributes(clipgate, name):
-    want = FUNCTIONS[name]
+def test_function_attributes(clipgate, interpreted, name):
+    want = getattr(interpreted, name)
     f = getattr(clipgate, name)
     assert f.__name__ == f.__qualname__ == name
     assert f.__module__ == clipgate.__name__ == "vellora.clipgate"
-    assert f.__doc__ == want["doc"] and len(f.__doc__) == want["doc_len"]
+    assert f.__doc__ == want.__doc__ and len(f.__doc__) == len(want.__doc__)
     assert type(f.__annotations__) is dict
-    assert list(f.__annotations__.items()) == want["annotations"]
+    assert list(f.__annotations__.items()) == list(want.__annotations__.items())
     assert f.__annotations__ is f.__annotations__  # one dict of its own, not made per read
     assert f.__defaults__ is None and f.__kwdefaults__ is None and f.__closure__ is None
     assert f.__type_params__ == ()
     assert f.__globals__ is vars(clipgate)
     assert re.fullmatch(rf"<function {name} at 0x[0-9a-f]+>", repr(f))
-    assert str(inspect.signature(f)) == want["signature"]
+    assert str(inspect.signature(f)) == str(inspect.signature(want))
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_code_object(clipgate, name):
-    want = FUNCTIONS[name]
+    want = twin.FUNCTIONS[name]
     code = getattr(clipgate, name).__code__
     assert type(code) is types.CodeType
     assert code.co_name == code.co_qualname == name
     assert code.co_filename == clipgate.__file__
-    assert code.co_firstlineno == want["first_line"]
-    assert code.co_argcount == want["argcount"]
+    assert code.co_firstlineno == want.co_firstlineno
+    assert code.co_argcount == want.co_argcount
     assert code.co_posonlyargcount == code.co_kwonlyargcount == 0
-    assert code.co_varnames == want["varnames"] and code.co_nlocals == len(want["varnames"])
-    assert code.co_flags == CO_OPTIMIZED_NEWLOCALS_FUTURE_ANNOTATIONS
+    assert code.co_varnames == twin.varnames(name) and code.co_nlocals == len(twin.varnames(name))
+    assert code.co_flags == twin.flags(name)
     assert code.co_freevars == code.co_cellvars == ()
 
 
 def test_each_function_has_its_own_annotations(clipgate):
     dicts = [getattr(clipgate, name).__annotations__ for name in FUNCTIONS]
-    assert len({id(d) for d in dicts}) == 3
+    assert len({id(d) for d in dicts}) == len(FUNCTIONS) == 3
 
 
 # ---------------------------------------------------------------------------------------------
-# Argument binding, against plain functions of the same signatures
-
-REFERENCE = {}
-exec("def parse_query(query_string): pass\n"
-     "def mint(hass, user_id): pass\n"
-     "def check(hass, request): pass\n", REFERENCE)
-
+# Argument binding, against the twin's functions
 
 class Untouchable:
     """An argument that notes any attribute read: a bad call must not reach the body."""
@@ -141,24 +106,17 @@ BAD_CALLS = [
 ]
 
 
-def raised(call):
-    try:
-        call()
-    except Exception as exc:
-        return exc
-    raise AssertionError("no exception")
-
-
 @pytest.mark.parametrize("name, args, kwargs", BAD_CALLS,
                          ids=[f"{n}-{len(a)}-{'-'.join(map(str, k))}" for n, a, k in BAD_CALLS])
-def test_bad_call_fails_like_a_python_function_before_the_body(clipgate, name, args, kwargs):
+def test_bad_call_fails_like_a_python_function_before_the_body(clipgate, interpreted, name, args,
+                                                               kwargs):
     del Untouchable.reads[:]
     ours = raised(lambda: getattr(clipgate, name)(*args, **kwargs))
-    theirs = raised(lambda: REFERENCE[name](*args, **kwargs))
+    theirs = raised(lambda: getattr(interpreted, name)(*args, **kwargs))
     assert [type(ours), str(ours)] == [type(theirs), str(theirs)]
     assert Untouchable.reads == []
     # no entry for the function: it never started
-    assert [f.filename for f in traceback.extract_tb(ours.__traceback__)] == [__file__] * 2
+    assert [f.filename for f in traceback.extract_tb(ours.__traceback__)] == [hosts.__file__, __file__]
 
 
 def test_arguments_bind_by_position_and_by_keyword(clipgate):
@@ -198,10 +156,6 @@ def here(function, below_first_line):
     return (function.__name__, __file__, function.__code__.co_firstlineno + below_first_line)
 
 
-def entries(exc):
-    return [(f.name, f.filename, f.lineno) for f in traceback.extract_tb(exc.__traceback__)]
-
-
 def test_each_failing_function_adds_one_entry_in_front_of_what_it_called(clipgate, monkeypatch):
     exc, cause, context, earlier = prepared_exception()
 
@@ -216,7 +170,8 @@ def test_each_failing_function_adds_one_entry_in_front_of_what_it_called(clipgat
     assert got.__cause__ is cause and got.__context__ is context and got.__suppress_context__
     source = clipgate.__file__
     assert entries(got)[2:] == [
-        ("check", source, 49), ("parse_query", source, 32), here(failing_parse_qsl, 1),
+        ("check", source, twin.CHECK_PARSE), ("parse_query", source, twin.PARSE_QSL),
+        here(failing_parse_qsl, 1),
     ] + [(f.name, f.filename, f.lineno) for f in earlier]
     # each entry is a frame of the function's own code object over the module namespace
     tb = got.__traceback__.tb_next.tb_next
@@ -241,6 +196,6 @@ def test_a_function_failing_inside_itself_adds_an_entry_per_call(clipgate, monke
     assert got is exc and depth == ["a=1", "b=2"]
     source = clipgate.__file__
     assert entries(got)[2:] == [
-        ("parse_query", source, 32), here(reentering_parse_qsl, 3),
-        ("parse_query", source, 32), here(reentering_parse_qsl, 4),
+        ("parse_query", source, twin.PARSE_QSL), here(reentering_parse_qsl, 3),
+        ("parse_query", source, twin.PARSE_QSL), here(reentering_parse_qsl, 4),
     ]

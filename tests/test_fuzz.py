@@ -1,6 +1,6 @@
 """The native clipgate against its interpreted twin, on generated input.
 
-bench/clipgate_py.py is the same module written in Python, line for line. Both are loaded as
+clipgate/clipgate.py is the same module written in Python, line for line. Both are loaded as
 submodules of one throw-away package; their `time` and `secrets` are rebound to one fixed clock
 and one replayable token source, so that a call of either sees the same world. For each input
 both must agree on what the caller can observe: the result, or the exception's type, message,
@@ -10,26 +10,22 @@ Bounded here (derandomized, VELLORA_FUZZ_EXAMPLES examples per property, 300 by 
 bench/fuzz runs the long version.
 """
 
-import importlib
 import math
 import os
-import shutil
-import sys
 import types
-from urllib.parse import parse_qsl, quote
+from urllib.parse import quote
 
 import pytest
 from aiohttp.test_utils import make_mocked_request
 from homeassistant.components.http.const import KEY_AUTHENTICATED
 from hypothesis import HealthCheck, assume, event, given, settings, strategies as st
 
-from conftest import REPO, make_package
+from hosts import DOMAIN, Clock, Request as PlainRequest
 
 # Hypothesis's own start-up on 3.14 warns about its own random generator; nothing of ours.
 pytestmark = pytest.mark.filterwarnings(
     "ignore:It looks like `register_random` was passed:hypothesis.errors.HypothesisWarning")
 
-DOMAIN = "vellora"
 EXAMPLES = int(os.environ.get("VELLORA_FUZZ_EXAMPLES", "300"))
 FUZZ = settings(
     max_examples=EXAMPLES,
@@ -43,34 +39,12 @@ FUZZ = settings(
 
 
 @pytest.fixture(scope="module")
-def twins(tmp_path_factory):
+def twins(clipgate_and_twin):
     """(native, interpreted): clipgate and its interpreted twin, sharing a clock and tokens."""
-    root = tmp_path_factory.mktemp("fuzz")
-    pkg = make_package(root)
-    shutil.copy(REPO / "bench" / "clipgate_py.py", pkg / "clipgate_py.py")
-    ours = lambda name: name == "vellora" or name.startswith("vellora.")
-    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if ours(name)}
-    sys.path.insert(0, str(root))
-    try:
-        native = importlib.import_module("vellora.clipgate")
-        interpreted = importlib.import_module("vellora.clipgate_py")
-        for module in (native, interpreted):
-            module.time = CLOCK
-            module.secrets = TOKENS
-        yield native, interpreted
-    finally:
-        sys.path.remove(str(root))
-        for name in [name for name in sys.modules if ours(name)]:
-            del sys.modules[name]
-        sys.modules.update(saved)
-
-
-class Clock:
-    def __init__(self):
-        self.now = 0.0
-
-    def time(self):
-        return self.now
+    for module in clipgate_and_twin:
+        module.time = CLOCK
+        module.secrets = TOKENS
+    return clipgate_and_twin
 
 
 class Tokens:
@@ -89,7 +63,7 @@ class Tokens:
         return token
 
 
-CLOCK, TOKENS = Clock(), Tokens()
+CLOCK, TOKENS = Clock(0.0), Tokens()
 
 
 class Opaque:
@@ -283,14 +257,6 @@ def test_mint_agrees(twins, world, drawn, user_id, data):
     assert seen[0][1] == seen[1][1]
 
 
-class PlainRequest(dict):
-    """The two things check uses of a request: query_string and get."""
-
-    def __init__(self, query_string):
-        super().__init__()
-        self.query_string = query_string
-
-
 flags = st.one_of(st.just("absent"), st.just("absent"), st.booleans(),
                   st.sampled_from([None, 0, 1, "", "yes", [], [0], Falsy("flag"),
                                    Exploding("flag")]))
@@ -356,22 +322,22 @@ def test_check_agrees(twins, case):
     assert_agree(*seen)
 
 
-def last_token(query_string):
-    values = [v for k, v in parse_qsl(query_string.replace("?", "&"), keep_blank_values=True)
-              if k == "mediaToken"]
+def last_token(interpreted, query_string):
+    """The last mediaToken value, as the twin's parse_query reads the query."""
+    values = [v for k, v in interpreted.parse_query(query_string) if k == "mediaToken"]
     return values[-1] if values else None
 
 
 @FUZZ
 @given(check_cases())
 def test_check_admits_only_a_live_token_or_the_host_s_word(twins, case):
-    native, _ = twins
+    native, interpreted = twins
     now, build, make_request = case
     CLOCK.now = now
     hass, request = build(), make_request()
     outcome = observe(native.check, hass, request)
     assume(outcome[0] == "ok")  # a failure admits nobody; test_check_agrees judges it
-    token = last_token(request.query_string)
+    token = last_token(interpreted, request.query_string)
     store = getattr(hass, "data", None) or {}
     store = (store.get(DOMAIN) or {}).get("media_tokens") or {}
     entry = store.get(token) if token else None

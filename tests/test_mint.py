@@ -20,45 +20,14 @@ import types
 
 import pytest
 
-from conftest import imported_clipgate, make_package
+import twin
+from twin import MINT_CLOCK, MINT_DRAW, MINT_LEVELS, MINT_POP, MINT_RETURN, MINT_SCAN, MINT_STORE
+from hosts import (
+    DOMAIN, T, BadBool, Bare, Boom, Clock, Recorded, RecordedStore, assert_raised_at, boom,
+    error_of, hass_with, hass_with_store, recorded_clock, table)
 
-TTL = 43200
-DOMAIN = "vellora"
-T = 1_700_000_000.25  # the fixed clock reading: not a whole number of seconds
+TTL = twin.VALUES["TOKEN_TTL"]
 PY314 = sys.version_info >= (3, 14)
-
-
-@pytest.fixture(scope="module")
-def clipgate(tmp_path_factory):
-    root = tmp_path_factory.mktemp("mint")
-    make_package(root)
-    with imported_clipgate(root) as module:
-        yield module
-
-
-class Clock:
-    """Stands in for the time module: time() gives `now`."""
-
-    def __init__(self, now=T):
-        self.now = now
-
-    def time(self):
-        return self.now
-
-
-@pytest.fixture
-def clock(clipgate, monkeypatch):
-    fixed = Clock()
-    monkeypatch.setattr(clipgate, "time", fixed)
-    return fixed
-
-
-def hass_with(data):
-    return types.SimpleNamespace(data=data)
-
-
-def hass_with_store(store):
-    return hass_with({DOMAIN: {"media_tokens": store}})
 
 
 def aged():
@@ -70,33 +39,6 @@ def aged():
     }
 
 
-class Boom(Exception):
-    pass
-
-
-def boom(*args):
-    raise Boom(*args)
-
-
-def error_of(action):
-    """What the interpreter raises for `action`, the reference for the host's own wording."""
-    try:
-        action()
-    except Exception as exc:
-        return exc
-    raise AssertionError("expected a failure")
-
-
-def table(argnames, cases):
-    """Parametrizes over a dict of named cases."""
-    return pytest.mark.parametrize(argnames, list(cases.values()), ids=list(cases))
-
-
-def interpreted_scan(store, now):
-    """The scan as interpreted code writes it."""
-    return [t for t, e in store.items() if e["exp"] < now]
-
-
 def shape(value):
     """Keys in order and the very objects held, level by level."""
     if type(value) is dict:
@@ -104,22 +46,12 @@ def shape(value):
     return id(value)
 
 
-def assert_raised_at(exc, module, line, own, name="mint"):
-    """`exc` carries the function's entry at `line` of the module's source: the last entry when
-    the function's own step failed, followed by the callee's entries when a callee raised."""
-    entries = traceback.extract_tb(exc.__traceback__)
-    at = [i for i, entry in enumerate(entries) if entry.name == name]
-    assert len(at) == 1, entries
-    assert (entries[at[0]].filename, entries[at[0]].lineno) == (module.__file__, line)
-    assert (at[0] == len(entries) - 1) is own, entries
-
-
 def assert_fault(info, module, exc_type, message, line, own):
     exc = info.value
     assert type(exc) is exc_type
     if message is not None:
         assert exc.args == (message,)
-    assert_raised_at(exc, module, line, own)
+    assert_raised_at(exc, module, "mint", line, own)
 
 
 # -- what one call stores and returns ------------------------------------------------------
@@ -279,35 +211,6 @@ def test_the_stored_value_and_the_reading_are_the_left_operands(clipgate, monkey
 # -- the order of calls into host objects ---------------------------------------------------
 
 
-def logged_reads(cls):
-    """Makes instances log each public attribute read as "label.name"."""
-
-    def __getattribute__(self, name):
-        if not name.startswith("_"):
-            self._log.append(f"{self._label}.{name}")
-        return super(cls, self).__getattribute__(name)
-
-    cls.__getattribute__ = __getattribute__
-    return cls
-
-
-def described(value):
-    return "new {}" if type(value) is dict and not value else value
-
-
-@logged_reads
-class Recorded:
-    """A host object that logs reads and calls; calls are logged as (label.name, args, kwargs)."""
-
-    def __init__(self, log, label, **attrs):
-        self._log, self._label = log, label
-        for name, value in attrs.items():
-            object.__setattr__(self, name, value)
-
-    def _called(self, name, args, kwargs):
-        self._log.append((f"{self._label}.{name}", tuple(map(described, args)), kwargs))
-
-
 class Level(Recorded):
     """A level of hass.data: setdefault with a dict's behaviour; keeps every default passed."""
 
@@ -321,35 +224,12 @@ class Level(Recorded):
         return self._content.setdefault(key, default)
 
 
-@logged_reads
-class RecordedStore(dict):
-    def __init__(self, log, content):
-        self._log, self._label = log, "store"
-        super().__init__(content)
-
-    def items(self, *args, **kwargs):
-        self._log.append(("store.items", args, kwargs))
-        return super().items()
-
-    def pop(self, *args, **kwargs):
-        self._log.append(("store.pop", args, kwargs))
-        return super().pop(*args, **kwargs)
-
-    def __setitem__(self, key, value):
-        self._log.append(("store[]=", key, value))
-        super().__setitem__(key, value)
-
-
 def recorded_modules(log, clipgate, monkeypatch, token="D" * 32):
-    def now(*args, **kwargs):
-        log.append(("clock.time", args, kwargs))
-        return T
-
     def draw(*args, **kwargs):
         log.append(("secrets.token_urlsafe", args, kwargs))
         return token
 
-    monkeypatch.setattr(clipgate, "time", Recorded(log, "clock", time=now))
+    monkeypatch.setattr(clipgate, "time", recorded_clock(log))
     monkeypatch.setattr(clipgate, "secrets", Recorded(log, "secrets", token_urlsafe=draw))
 
 
@@ -415,10 +295,6 @@ def test_missing_levels_are_the_very_dicts_passed_and_each_call_passes_new_ones(
 
 
 # -- failures: the line, the exception and what stays changed ---------------------------------
-
-
-class Bare:
-    """Has none of the attributes mint asks for."""
 
 
 class NoPop:
@@ -492,13 +368,13 @@ FIND_STORE_FAULTS = {
 
 
 @table(("build", "exc", "message", "own"), FIND_STORE_FAULTS)
-def test_finding_the_store_fails_at_37_and_creates_nothing(
+def test_finding_the_store_fails_there_and_creates_nothing(
         clipgate, clock, monkeypatch, build, exc, message, own):
     hass = build(clipgate, monkeypatch)
     before = shape(vars(hass))
     with pytest.raises(exc) as info:
         clipgate.mint(hass, "u")
-    assert_fault(info, clipgate, exc, message, 37, own)
+    assert_fault(info, clipgate, exc, message, MINT_LEVELS, own)
     assert shape(vars(hass)) == before
 
 
@@ -514,13 +390,13 @@ CLOCK_FAULTS = {
 
 
 @table(("patch", "exc", "message", "own"), CLOCK_FAULTS)
-def test_reading_the_clock_fails_at_38_after_the_levels_exist(
+def test_reading_the_clock_fails_there_after_the_levels_exist(
         clipgate, monkeypatch, patch, exc, message, own):
     patch(clipgate, monkeypatch)
     data = {}
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with(data), "u")
-    assert_fault(info, clipgate, exc, message, 38, own)
+    assert_fault(info, clipgate, exc, message, MINT_CLOCK, own)
     assert data == {DOMAIN: {"media_tokens": {}}}
 
 
@@ -531,11 +407,6 @@ class Subscript:
 
 class RaisingLt:
     def __lt__(self, other):
-        raise Boom
-
-
-class BadBool:
-    def __bool__(self):
         raise Boom
 
 
@@ -567,14 +438,14 @@ BAD_ENTRIES = {
 
 @pytest.mark.parametrize("kind", [dict, DictStore], ids=["dict", "dict subclass"])
 @table(("bad", "exc", "message", "own"), BAD_ENTRIES)
-def test_a_malformed_entry_fails_the_scan_at_40_and_nothing_is_removed(
+def test_a_malformed_entry_fails_the_scan_and_nothing_is_removed(
         clipgate, clock, kind, bad, exc, message, own):
     content = {"old": {"user": "a", "exp": T - 1}, "bad": bad, "live": {"user": "c", "exp": T + 1}}
     store = kind(content)
-    expected = error_of(lambda: interpreted_scan(kind(content), T))
+    expected = error_of(lambda: twin.scan(kind(content), T))
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, exc, message, 40, own)
+    assert_fault(info, clipgate, exc, message, MINT_SCAN, own)
     assert info.value.args == expected.args
     assert list(store) == ["old", "bad", "live"]
     assert all(store[t] is content[t] for t in content)
@@ -586,7 +457,7 @@ def test_a_malformed_entry_fails_every_later_call_with_the_store_unchanged(clipg
     for _ in range(3):
         with pytest.raises(KeyError) as info:
             clipgate.mint(hass_with_store(store), "u")
-        assert_fault(info, clipgate, KeyError, "exp", 40, True)
+        assert_fault(info, clipgate, KeyError, "exp", MINT_SCAN, True)
         assert store == snapshot and list(store) == list(snapshot)
 
 
@@ -607,11 +478,11 @@ SCAN_FAULTS = {
 
 
 @table(("store", "exc", "message", "own"), SCAN_FAULTS)
-def test_a_store_that_cannot_be_scanned_fails_at_40(clipgate, clock, store, exc, message, own):
+def test_a_store_that_cannot_be_scanned_fails_at_the_scan(clipgate, clock, store, exc, message, own):
     data = {DOMAIN: {"media_tokens": store}}
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with(data), "u")
-    assert_fault(info, clipgate, exc, message, 40, own)
+    assert_fault(info, clipgate, exc, message, MINT_SCAN, own)
     assert data[DOMAIN]["media_tokens"] is store
 
 
@@ -652,15 +523,15 @@ NOT_PAIRS = {
 
 
 @table(("item", "exc", "message", "own"), NOT_PAIRS)
-def test_an_item_that_is_not_a_pair_fails_at_40_in_the_host_s_wording(
+def test_an_item_that_is_not_a_pair_fails_the_scan_in_the_host_s_wording(
         clipgate, clock, item, exc, message, own):
     listed = [("old", {"exp": T - 1}), item, ("live", {"exp": T + 1})]
     reference = copy.copy(item) if not hasattr(item, "__next__") else iter(("a", {}, 3))
-    expected = error_of(lambda: interpreted_scan(Listing([listed[0], reference]), T))
+    expected = error_of(lambda: twin.scan(Listing([listed[0], reference]), T))
     store = Listing(listed, {"old": {"exp": T - 1}})
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, exc, message, 40, own)
+    assert_fault(info, clipgate, exc, message, MINT_SCAN, own)
     assert type(expected) is exc and expected.args == info.value.args
     assert list(store) == ["old"]
 
@@ -697,14 +568,14 @@ def meddled(kind, how):
     [("grow", "dictionary changed size during iteration"),
      ("swap", "dictionary keys changed during iteration")],
 )
-def test_a_store_changed_during_the_scan_fails_at_40_as_the_interpreter_does(
+def test_a_store_changed_during_the_scan_fails_it_as_the_interpreter_does(
         clipgate, clock, kind, how, message):
-    expected = error_of(lambda: interpreted_scan(meddled(kind, how), T))
+    expected = error_of(lambda: twin.scan(meddled(kind, how), T))
     assert type(expected) is RuntimeError and expected.args == (message,)
     store = meddled(kind, how)
     with pytest.raises(RuntimeError) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, RuntimeError, message, 40, True)
+    assert_fault(info, clipgate, RuntimeError, message, MINT_SCAN, True)
     # the change stays; the expired "second" was collected by neither
     assert list(store) == (["first", "second", "added"] if how == "grow" else ["second", "added"])
 
@@ -740,12 +611,12 @@ REMOVAL_FAULTS = {
 
 
 @table(("kind", "exc", "message", "own", "left"), REMOVAL_FAULTS)
-def test_a_failed_removal_fails_at_41_and_earlier_removals_stay(
+def test_a_failed_removal_fails_there_and_earlier_removals_stay(
         clipgate, clock, kind, exc, message, own, left):
     store = kind({"old1": {"exp": T - 2}, "old2": {"exp": T - 1}, "live": {"exp": T + 1}})
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, exc, message, 41, own)
+    assert_fault(info, clipgate, exc, message, MINT_POP, own)
     assert list(store) == left
 
 
@@ -772,13 +643,13 @@ DRAW_FAULTS = {
 
 
 @table(("patch", "exc", "message", "own"), DRAW_FAULTS)
-def test_drawing_the_token_fails_at_42_after_the_purge(
+def test_drawing_the_token_fails_after_the_purge(
         clipgate, clock, monkeypatch, patch, exc, message, own):
     patch(clipgate, monkeypatch)
     store = aged()
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, exc, message, 42, own)
+    assert_fault(info, clipgate, exc, message, MINT_DRAW, own)
     assert list(store) == ["now", "live"]
 
 
@@ -816,17 +687,17 @@ STORE_FAULTS = {
 
 
 @table(("patch", "kind", "exc", "message", "own"), STORE_FAULTS)
-def test_storing_the_entry_fails_at_43_after_the_purge_and_adds_nothing(
+def test_storing_the_entry_fails_after_the_purge_and_adds_nothing(
         clipgate, clock, monkeypatch, patch, kind, exc, message, own):
     patch(clipgate, monkeypatch)
     store = kind(aged())
     with pytest.raises(exc) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, exc, message, 43, own)
+    assert_fault(info, clipgate, exc, message, MINT_STORE, own)
     assert list(store) == ["now", "live"]
 
 
-def test_ttl_gone_at_the_second_read_fails_at_44_with_the_entry_stored(clipgate, clock, monkeypatch):
+def test_ttl_gone_at_the_second_read_fails_with_the_entry_stored(clipgate, clock, monkeypatch):
     class TtlVanishes(dict):
         def __setitem__(self, key, value):
             super().__setitem__(key, value)
@@ -835,7 +706,7 @@ def test_ttl_gone_at_the_second_read_fails_at_44_with_the_entry_stored(clipgate,
     store = TtlVanishes(aged())
     with pytest.raises(NameError) as info:
         clipgate.mint(hass_with_store(store), "u")
-    assert_fault(info, clipgate, NameError, "name 'TOKEN_TTL' is not defined", 44, True)
+    assert_fault(info, clipgate, NameError, "name 'TOKEN_TTL' is not defined", MINT_RETURN, True)
     *kept, new = list(store)
     assert kept == ["now", "live"] and re.fullmatch(r"[A-Za-z0-9_-]{32}", new)
     assert store[new] == {"user": "u", "exp": T + TTL}
@@ -887,6 +758,8 @@ def assert_stopped_consistently(phase, store, listed):
         assert 0 < len(listed) - len(store) and list(store) == listed[len(listed) - len(store):]
 
 
+# The two names below keep the scan's line: the sanitized run of tools/reliability leaves out
+# their [removals] cases by these names.
 @pytest.mark.parametrize("phase", PHASES)
 def test_a_signal_handler_that_raises_stops_mint_at_40(clipgate, native_sources, phase):
     class Alarm(Exception):
@@ -918,7 +791,7 @@ def test_a_signal_handler_that_raises_stops_mint_at_40(clipgate, native_sources,
         exc, store, listed = interrupted(phase, run, "the alarm")
     finally:
         signal.signal(signal.SIGALRM, previous)
-    assert_raised_at(exc, clipgate, 40, own=False)  # the handler's own frame follows
+    assert_raised_at(exc, clipgate, "mint", MINT_SCAN, own=False)  # the handler's own frame follows
     assert_stopped_consistently(phase, store, listed)
 
 
@@ -956,5 +829,5 @@ def test_an_asynchronous_exception_stops_mint_at_40(clipgate, native_sources, ph
         exc, store, listed = interrupted(phase, run, "the asynchronous exception")
     finally:
         sys.setswitchinterval(interval)
-    assert_raised_at(exc, clipgate, 40, own=True)
+    assert_raised_at(exc, clipgate, "mint", MINT_SCAN, own=True)
     assert_stopped_consistently(phase, store, listed)

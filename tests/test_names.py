@@ -5,20 +5,24 @@ Every case runs in a fresh interpreter, because the records and the builtins are
 The hass object is a plain holder of `data` (all the functions touch), the requests are real
 aiohttp requests.
 
-Which path the reads take depends on whether the running interpreter is the release the
-module was built for. tools/cross-release says so through VELLORA_BUILT_FOR_PYTHON when it
-runs these tests on other maintenance releases; otherwise the build is taken to match the
-interpreter.
+Which path the reads take depends on whether the running interpreter is one of the releases
+whose layout the library carries (it names them in its bytes); tools/cross-release runs these
+tests on other maintenance releases, inside the table and outside it.
 """
 
-import os
 import platform
+import re
 import signal
 import sys
 import sysconfig
 import textwrap
 
 import pytest
+
+import twin
+from conftest import built
+
+TTL = twin.VALUES["TOKEN_TTL"]
 
 PRELUDE = """
 import builtins, ctypes, functools, json, signal, sys, threading, types
@@ -75,8 +79,13 @@ DICT_KEYS_GENERAL, DICT_KEYS_UNICODE = 0, 1
 
 
 def layout_verified():
-    built_for = os.environ.get("VELLORA_BUILT_FOR_PYTHON", platform.python_version())
-    return built_for == platform.python_version() and not sysconfig.get_config_var("Py_GIL_DISABLED")
+    """Whether this interpreter takes the fast reads: its release (a debug build's with "d") is
+    one of the layout entries that the library names in its bytes."""
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return False
+    entries = {m.decode() for m in re.findall(rb"vellora-layout ([0-9a-z.]+);",
+                                               built("clipgate").read_bytes())}
+    return platform.python_version() + ("d" if hasattr(sys, "gettotalrefcount") else "") in entries
 
 
 @pytest.fixture
@@ -111,8 +120,8 @@ def test_token_ttl_rebound_deleted_and_shadowed(run, kind):
         seen.append(mint(h, "u")["expires_in"])
         out({{"seen": seen, "kind": keys_state(ns)[0], "pending": sys.exc_info()[0] is not None}})
     """)
-    missing = ["NameError", "name 'TOKEN_TTL' is not defined", "mint", 43]
-    assert got["seen"] == [43200, 60, missing, 7, 9, 8, 9, missing, 43200]
+    missing = ["NameError", "name 'TOKEN_TTL' is not defined", "mint", twin.MINT_STORE]
+    assert got["seen"] == [TTL, 60, missing, 7, 9, 8, 9, missing, TTL]
     assert got["kind"] == (DICT_KEYS_GENERAL if kind == "general" else DICT_KEYS_UNICODE)
     assert not got["pending"]
 
@@ -129,7 +138,7 @@ def test_deleted_token_ttl_fails_after_the_purge_and_stores_nothing(run):
     """)
     assert got["error"] == {"args": ["name 'TOKEN_TTL' is not defined"], "name": None}
     assert got["store"] == ["live"]
-    assert got["where"][2:] == ["mint", 43]
+    assert got["where"][2:] == ["mint", twin.MINT_STORE]
 
 
 def test_each_read_of_token_ttl_sees_the_binding_of_its_moment(run):
@@ -144,14 +153,14 @@ def test_each_read_of_token_ttl_sees_the_binding_of_its_moment(run):
         result = mint(hass(store), "u")
         out({"exp": store[result["token"]]["exp"], "expires_in": result["expires_in"]})
     """)
-    assert got == {"exp": 1000.0 + 43200, "expires_in": 99}
+    assert got == {"exp": 1000.0 + TTL, "expires_in": 99}
 
 
 # name, how it is rebound, the call before and after (the same code), what it gives after
 REBOUND = [
     ("TOKEN_TTL", "60", "mint(hass(), 'u')['expires_in']", 60),
     ("time", "types.SimpleNamespace(time=lambda: 5.0)",
-     "[e['exp'] for e in (lambda s: (mint(hass(s), 'u'), s)[1])({}).values()]", [5.0 + 43200]),
+     "[e['exp'] for e in (lambda s: (mint(hass(s), 'u'), s)[1])({}).values()]", [5.0 + TTL]),
     ("secrets", "types.SimpleNamespace(token_urlsafe=lambda n: 'fixed-%d' % n)",
      "mint(hass(), 'u')['token']", "fixed-24"),
     ("DOMAIN", "'elsewhere'", "sorted((lambda h: (mint(h, 'u'), h)[1])(hass()).data)", ["elsewhere"]),
@@ -179,18 +188,18 @@ def test_rebinding_a_name_changes_the_next_call(run, name, value, call, after):
 
 # the deleted name, the call, and where it fails (None: the name is not read on that road)
 DELETED = [
-    ("parse_qsl", "parse_query('a=1')", ["parse_query", 32]),
-    ("DOMAIN", "mint(hass(), 'u')", ["mint", 37]),
-    ("time", "mint(hass(), 'u')", ["mint", 38]),
-    ("secrets", "mint(hass(), 'u')", ["mint", 42]),
-    ("TOKEN_TTL", "mint(hass(), 'u')", ["mint", 43]),
-    ("parse_query", "check(hass(store), request('mediaToken=' + tok))", ["check", 49]),
-    ("QUERY_PARAM", "check(hass(store), request('mediaToken=' + tok))", ["check", 49]),
-    ("DOMAIN", "check(hass(store), request('mediaToken=' + tok))", ["check", 51]),
+    ("parse_qsl", "parse_query('a=1')", ["parse_query", twin.PARSE_QSL]),
+    ("DOMAIN", "mint(hass(), 'u')", ["mint", twin.MINT_LEVELS]),
+    ("time", "mint(hass(), 'u')", ["mint", twin.MINT_CLOCK]),
+    ("secrets", "mint(hass(), 'u')", ["mint", twin.MINT_DRAW]),
+    ("TOKEN_TTL", "mint(hass(), 'u')", ["mint", twin.MINT_STORE]),
+    ("parse_query", "check(hass(store), request('mediaToken=' + tok))", ["check", twin.CHECK_PARSE]),
+    ("QUERY_PARAM", "check(hass(store), request('mediaToken=' + tok))", ["check", twin.CHECK_PARSE]),
+    ("DOMAIN", "check(hass(store), request('mediaToken=' + tok))", ["check", twin.CHECK_LEVELS]),
     ("DOMAIN", "check(hass(store), request(authenticated=True))", None),
-    ("time", "check(hass(store), request('mediaToken=' + tok))", ["check", 53]),
+    ("time", "check(hass(store), request('mediaToken=' + tok))", ["check", twin.CHECK_LIVE]),
     ("time", "check(hass(store), request('mediaToken=unknown'))", None),
-    ("KEY_AUTHENTICATED", "check(hass(store), request())", ["check", 56]),
+    ("KEY_AUTHENTICATED", "check(hass(store), request())", ["check", twin.CHECK_FLAG]),
     ("KEY_AUTHENTICATED", "check(hass(store), request('mediaToken=' + tok))", None),
 ]
 
@@ -255,7 +264,7 @@ def test_module_builtins_attribute_plays_no_part(run, replacement):
         seen.append(mint(h, "u")["expires_in"])
         out(seen)
     """)
-    assert got == [43200, ["NameError", "name 'TOKEN_TTL' is not defined"], 7]
+    assert got == [TTL, ["NameError", "name 'TOKEN_TTL' is not defined"], 7]
 
 
 def test_a_key_whose_equality_raises_propagates_from_the_read(run):
@@ -283,8 +292,8 @@ def test_a_key_whose_equality_raises_propagates_from_the_read(run):
         seen.append(mint(h, "u")["expires_in"])
         out({"seen": seen, "kind": keys_state(ns)[0], "store": len(h.data["vellora"]["media_tokens"])})
     """)
-    assert got["seen"] == [43200, ["LookupError", "compared", "mint", 43], True,
-                           ["NameError", "name 'TOKEN_TTL' is not defined", "mint", 43], 3]
+    assert got["seen"] == [TTL, ["LookupError", "compared", "mint", twin.MINT_STORE], True,
+                           ["NameError", "name 'TOKEN_TTL' is not defined", "mint", twin.MINT_STORE], 3]
     assert got["kind"] == DICT_KEYS_GENERAL
     assert got["store"] == 2
 
@@ -351,7 +360,7 @@ def test_mint_loops_handle_pending_events_at_their_back_edge(run, event):
     """))
     kind, message = {"async exception": ("TimeoutError", ""),
                      "signal handler": ("InterruptedError", f"signal {int(signal.SIGUSR1)}")}[event]
-    assert got["where"] == [kind, message, "mint", 40]
+    assert got["where"] == [kind, message, "mint", twin.MINT_SCAN]
     assert got["store"] == ["a", "b"]
 
 
@@ -385,6 +394,6 @@ def test_mint_and_check_basics(run):
             "neither": check(h, request()),
         })
     """)
-    assert got == {"keys": ["expires_in", "token"], "len": 32, "expires_in": 43200,
+    assert got == {"keys": ["expires_in", "token"], "len": 32, "expires_in": TTL,
                    "entry": ["exp", "user"], "user": "user-1", "token": True, "glued": True,
                    "unknown": False, "empty": False, "authenticated": True, "neither": False}

@@ -2,31 +2,17 @@
 parse_qsl that the module namespace holds at the moment of the call.
 
 The module is imported once per test module from a throw-away integration package, with the
-venv's real Home Assistant and aiohttp; the host's own urllib.parse.parse_qsl does the parsing
-unless a test rebinds it.
+venv's real Home Assistant and aiohttp, and compared with its interpreted twin; the host's own
+urllib.parse.parse_qsl does the parsing unless a test rebinds it.
 """
 
 import builtins
-import sys
-import traceback
 from urllib.parse import parse_qsl
 
 import pytest
 
-from conftest import imported_clipgate, make_package
-
-
-@pytest.fixture(scope="module")
-def clipgate(tmp_path_factory):
-    root = tmp_path_factory.mktemp("parse_query")
-    make_package(root, modules=("clipgate",))
-    with imported_clipgate(root) as module:
-        yield module
-
-
-def reference(query_string):
-    return parse_qsl(query_string.replace("?", "&"), keep_blank_values=True)
-
+import twin
+from hosts import entries, error_of as raised
 
 PARSED = [
     ("", []),
@@ -52,11 +38,11 @@ PARSED = [
 
 
 @pytest.mark.parametrize("text, pairs", PARSED, ids=[repr(text) for text, _ in PARSED])
-def test_pairs_in_order_with_blank_values_kept(clipgate, text, pairs):
+def test_pairs_in_order_with_blank_values_kept(clipgate, interpreted, text, pairs):
     got = clipgate.parse_query(text)
     assert type(got) is list and all(type(p) is tuple and len(p) == 2 for p in got)
     assert all(type(s) is str for p in got for s in p)
-    assert got == pairs == reference(text)
+    assert got == pairs == interpreted.parse_query(text)
     assert clipgate.parse_query(query_string=text) is not got  # a new list each call
 
 
@@ -66,7 +52,7 @@ def test_the_host_function_alone_would_keep_a_lone_question_mark(clipgate):
 
 
 # ---------------------------------------------------------------------------------------------
-# Failures: one entry for parse_query at line 32, in front of whatever raised
+# Failures: one entry for parse_query at its one line, in front of whatever raised
 
 
 class RaisingReplace(str):
@@ -74,18 +60,6 @@ class RaisingReplace(str):
 
     def replace(self, *args):
         raise RaisingReplace.error
-
-
-def raised(call):
-    try:
-        call()
-    except Exception as exc:
-        return exc
-    raise AssertionError("no exception")
-
-
-def entries(exc):
-    return [(f.name, f.filename, f.lineno) for f in traceback.extract_tb(exc.__traceback__)]
 
 
 BAD_ARGUMENTS = {
@@ -98,16 +72,16 @@ BAD_ARGUMENTS = {
 
 
 @pytest.mark.parametrize("argument, behind", BAD_ARGUMENTS.values(), ids=BAD_ARGUMENTS.keys())
-def test_a_bad_argument_fails_as_its_replace_does(clipgate, argument, behind):
+def test_a_bad_argument_fails_as_its_replace_does(clipgate, interpreted, argument, behind):
     ours = raised(lambda: clipgate.parse_query(argument))
     got = entries(ours)  # before the reference raises the same error again
-    theirs = raised(lambda: reference(argument))
+    theirs = raised(lambda: interpreted.parse_query(argument))
     assert [type(ours), str(ours)] == [type(theirs), str(theirs)]
     if isinstance(ours, AttributeError):
         assert ours.name == "replace" and ours.obj is argument
     if behind:
         assert ours is RaisingReplace.error
-    assert got[2] == ("parse_query", clipgate.__file__, 32)
+    assert got[2] == ("parse_query", clipgate.__file__, twin.PARSE_QSL)
     assert [name for name, _, _ in got[3:]] == behind
 
 
@@ -139,7 +113,7 @@ def test_parse_qsl_missing_everywhere_fails_before_the_argument_is_looked_at(
     Duck.calls.clear()
     got = raised(lambda: clipgate.parse_query(argument))
     assert type(got) is NameError and str(got) == "name 'parse_qsl' is not defined"
-    assert entries(got)[2:] == [("parse_query", clipgate.__file__, 32)]
+    assert entries(got)[2:] == [("parse_query", clipgate.__file__, twin.PARSE_QSL)]
     assert Replaceable.calls == Duck.calls == []
 
 
@@ -198,6 +172,6 @@ def test_a_failing_parse_qsl_propagates_unchanged(clipgate, monkeypatch):
     got = raised(lambda: clipgate.parse_query("a=%FF"))
     assert got is error and got.__context__ is None and got.__cause__ is None
     assert entries(got)[2:] == [
-        ("parse_query", clipgate.__file__, 32),
+        ("parse_query", clipgate.__file__, twin.PARSE_QSL),
         ("failing", __file__, failing.__code__.co_firstlineno + 1),
     ]

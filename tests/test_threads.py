@@ -4,7 +4,7 @@ meets mint in the middle of its scan.
 The integration calls both from the event loop's one thread; these tests show what happens when
 a caller does not: no crash and no damaged store. The only failure that the interpreted
 equivalent could also show is the host's "dictionary changed size during iteration", raised at
-line 40 when another thread's mint adds a token while this one scans.
+the line of the scan when another thread's mint adds a token while this one scans.
 """
 
 import ctypes
@@ -12,23 +12,15 @@ import os
 import sys
 import threading
 import time
-import types
 
 import pytest
 from homeassistant.components.http.const import KEY_AUTHENTICATED
 
-from conftest import imported_clipgate, make_package
+import twin
+from hosts import DOMAIN, Request, hass_with_store
 
-DOMAIN = "vellora"
+SCAN = ("clipgate.py", "mint", twin.MINT_SCAN)
 FAR = 4_000_000_000.0  # long after the tests run: nothing expires, nothing is purged
-
-
-@pytest.fixture(scope="module")
-def clipgate(tmp_path_factory):
-    root = tmp_path_factory.mktemp("threads")
-    make_package(root)
-    with imported_clipgate(root) as module:
-        yield module
 
 
 @pytest.fixture
@@ -38,12 +30,6 @@ def switch_often():
     sys.setswitchinterval(1e-6)
     yield
     sys.setswitchinterval(interval)
-
-
-class Request(dict):
-    def __init__(self, query_string):
-        super().__init__()
-        self.query_string = query_string
 
 
 def traceback_entries(exc):
@@ -59,7 +45,7 @@ def traceback_entries(exc):
 def test_eight_threads_minting_and_checking_leave_the_store_whole(clipgate, switch_often):
     store = {f"seed{i:04d}": {"user": "seed", "exp": FAR} for i in range(300)}
     seeded = dict(store)
-    hass = types.SimpleNamespace(data={DOMAIN: {"media_tokens": store}})
+    hass = hass_with_store(store)
     minted = [[] for _ in range(8)]
     unexpected = []
     resized = []  # scans that met another thread's new token
@@ -77,7 +63,7 @@ def test_eight_threads_minting_and_checking_leave_the_store_whole(clipgate, swit
                 except RuntimeError as exc:
                     assert str(exc) in ("dictionary changed size during iteration",
                                         "dictionary keys changed during iteration")
-                    assert traceback_entries(exc) == [("clipgate.py", "mint", 40)]
+                    assert traceback_entries(exc) == [SCAN]
                     resized.append(exc)
                     continue
                 assert set(result) == {"token", "expires_in"} and result["expires_in"] == 43200
@@ -131,13 +117,13 @@ class Marker:
         return False
 
 
-def test_an_asynchronous_exception_is_raised_inside_the_scan_at_40(clipgate, switch_often):
+def test_an_asynchronous_exception_is_raised_inside_the_scan(clipgate, switch_often):
     marker = Marker()
     store = {"marker": {"user": "m", "exp": marker}}
     shared = {"user": "u", "exp": FAR}
     store.update((f"k{i:07d}", shared) for i in range(300_000))
     listed = list(store)
-    hass = types.SimpleNamespace(data={DOMAIN: {"media_tokens": store}})
+    hass = hass_with_store(store)
 
     outcome = []
 
@@ -167,5 +153,5 @@ def test_an_asynchronous_exception_is_raised_inside_the_scan_at_40(clipgate, swi
             break
         for token in [token for token in store if token not in listed]:
             del store[token]
-    assert outcome == [[("clipgate.py", "mint", 40)]]
+    assert outcome == [[SCAN]]
     assert list(store) == listed  # raised within the scan: nothing removed, nothing added

@@ -13,7 +13,6 @@ build's reference accounting would skew the counts.
 
 import ctypes
 import gc
-import importlib
 import os
 import signal
 import sys
@@ -25,11 +24,12 @@ if not hasattr(sys, "gettotalrefcount"):
     pytest.skip("needs a debug interpreter (tools/test runs these with /opt/venv-3.1xd)",
                 allow_module_level=True)
 
+import twin  # noqa: E402
 from conftest import make_package, run_python  # noqa: E402
+from hosts import DOMAIN, Request, hass_with, hass_with_store as store_hass, imported  # noqa: E402
 
 CALLS = int(os.environ.get("VELLORA_REFCOUNT_CALLS", "100000"))
 WARM_UP = 2000
-DOMAIN = "vellora"
 FAR = 4_000_000_000.0
 
 
@@ -42,19 +42,12 @@ def package(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def clipgate(package):
-    ours = lambda name: name == "vellora" or name.startswith("vellora.")
-    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if ours(name)}
-    sys.path.insert(0, str(package))
-    try:
-        module = importlib.import_module("vellora.clipgate")
+    with imported(package, "vellora.clipgate") as (module,):
         gc.freeze()  # the imported host: out of the way of the many collections below
-        yield module
-    finally:
-        gc.unfreeze()
-        sys.path.remove(str(package))
-        for name in [name for name in sys.modules if ours(name)]:
-            del sys.modules[name]
-        sys.modules.update(saved)
+        try:
+            yield module
+        finally:
+            gc.unfreeze()
 
 
 def counts():
@@ -82,14 +75,6 @@ def drift(step, n=CALLS):
     base = run(nothing, n)
     got = run(step, n)
     return got[0] - base[0], got[1] - base[1]
-
-
-class Request(dict):
-    def __init__(self, query_string, authenticated=None):
-        super().__init__()
-        self.query_string = query_string
-        if authenticated is not None:
-            self["ha_authenticated"] = authenticated
 
 
 class Boom(Exception):
@@ -145,14 +130,6 @@ class KeysOnly:
 
     def __getitem__(self, key):
         return "live"
-
-
-def hass_with(data):
-    return types.SimpleNamespace(data=data)
-
-
-def store_hass(store):
-    return hass_with({DOMAIN: {"media_tokens": store}})
 
 
 def tokens(store):
@@ -437,7 +414,7 @@ def test_mint_interrupted_in_its_scan_keeps_the_counts(clipgate):
         except Alarm as exc:
             entry = exc.__traceback__.tb_next
             where = entry and (entry.tb_frame.f_code.co_name, entry.tb_lineno)
-            if where == ("mint", 40):
+            if where == ("mint", twin.MINT_SCAN):
                 stopped.append(None)
         finally:
             armed.on = False

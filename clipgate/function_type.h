@@ -28,6 +28,11 @@ int prepare_function_type();
 // A new function object for `spec`, bound to the module namespace `globals`.
 PyObject *new_function(const FunctionSpec &spec, PyObject *globals, PyObject *module_name);
 
+// Runs the body of `spec` as a call of the function: counted against the recursion limits,
+// so a cycle of calls ends in RecursionError rather than in a stack overflow. A new
+// reference, or NULL with an exception set.
+PyObject *call_body(const FunctionSpec &spec, PyObject *const *args);
+
 // The function's name, made once by prepare_function; borrowed.
 PyObject *function_name(const FunctionSpec &spec);
 

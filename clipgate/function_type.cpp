@@ -1,9 +1,10 @@
-#include "function.h"
+#include "function_type.h"
 
 #include <stddef.h>
 
+#include "../common/frame.h"
 #include "../common/traceback.h"
-#include "clipgate.h"
+#include "state.h"
 #include "suggest.h"
 
 namespace clipgate {
@@ -63,14 +64,80 @@ PyObject *name_list(PyObject *const *names, int n)
     return text.release();
 }
 
+// The interpreter's TypeErrors for a bad call, out of the binding's way. Each gives -1.
+__attribute__((cold)) int keywords_must_be_strings(const Function *f)
+{
+    PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+    return -1;
+}
+
+__attribute__((cold)) int unexpected_keyword(const Function *f, PyObject *key)
+{
+    const Prepared *prep = f->prep;
+    PyObject *suggestion = suggest_keyword(prep->params, prep->spec->code->argcount, key);
+    if (suggestion)
+        PyErr_Format(PyExc_TypeError,
+                     "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     f->qualname, key, suggestion);
+    else
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                     f->qualname, key);
+    return -1;
+}
+
+__attribute__((cold)) int multiple_values(const Function *f, PyObject *key)
+{
+    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+    return -1;
+}
+
+__attribute__((cold)) int too_many_positional(const Function *f, Py_ssize_t nargs)
+{
+    const int nparams = f->prep->spec->code->argcount;
+    PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
+                 f->qualname, nparams, nparams == 1 ? "" : "s", nargs,
+                 nargs == 1 ? "was" : "were");
+    return -1;
+}
+
+__attribute__((cold)) int missing_arguments(const Function *f, PyObject *const *bound)
+{
+    const Prepared *prep = f->prep;
+    PyObject *missing[kMaxParams];
+    int nmissing = 0;
+    for (int j = 0; j < prep->spec->code->argcount; j++)
+        if (!bound[j])
+            missing[nmissing++] = prep->params[j];
+    Ref names(name_list(missing, nmissing));
+    if (names)
+        PyErr_Format(PyExc_TypeError, "%U() missing %d required positional argument%s: %U",
+                     f->qualname, nmissing, nmissing == 1 ? "" : "s", names.get());
+    return -1;
+}
+
+// The parameter that keyword `key` names: its index, -1 for none, -2 when a comparison raised.
+// The interned names match by identity; another str of the same text, by equality.
+int parameter_for(const Prepared *prep, PyObject *key)
+{
+    const int nparams = prep->spec->code->argcount;
+    for (int j = 0; j < nparams; j++)
+        if (prep->params[j] == key)
+            return j;
+    for (int j = 0; j < nparams; j++) {
+        int eq = PyObject_RichCompareBool(key, prep->params[j], Py_EQ);
+        if (eq)
+            return eq < 0 ? -2 : j;
+    }
+    return -1;
+}
+
 // Binds positional and keyword arguments the way the interpreter binds them for a function
 // whose parameters are all positional-or-keyword without defaults, with its messages, in
 // its order: keyword errors, then surplus positionals, then missing arguments.
 int bind_arguments(Function *f, PyObject *const *args, size_t nargsf, PyObject *kwnames,
                    PyObject **out)
 {
-    const Prepared *prep = f->prep;
-    const int nparams = prep->spec->code->argcount;
+    const int nparams = f->prep->spec->code->argcount;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     for (Py_ssize_t i = 0; i < nargs && i < nparams; i++)
         out[i] = args[i];
@@ -78,58 +145,23 @@ int bind_arguments(Function *f, PyObject *const *args, size_t nargsf, PyObject *
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t i = 0; i < nkw; i++) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, i);
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+        if (!PyUnicode_Check(key))
+            return keywords_must_be_strings(f);
+        int slot = parameter_for(f->prep, key);
+        if (slot == -2)
             return -1;
-        }
-        int slot = -1;
-        for (int j = 0; j < nparams && slot < 0; j++)
-            if (prep->params[j] == key)
-                slot = j;
-        for (int j = 0; j < nparams && slot < 0; j++) {
-            int eq = PyObject_RichCompareBool(key, prep->params[j], Py_EQ);
-            if (eq < 0)
-                return -1;
-            if (eq)
-                slot = j;
-        }
-        if (slot < 0) {
-            PyObject *suggestion = suggest_keyword(prep->params, nparams, key);
-            if (suggestion)
-                PyErr_Format(PyExc_TypeError,
-                             "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                             f->qualname, key, suggestion);
-            else
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                             f->qualname, key);
-            return -1;
-        }
-        if (out[slot]) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
-                         f->qualname, key);
-            return -1;
-        }
+        if (slot < 0)
+            return unexpected_keyword(f, key);
+        if (out[slot])
+            return multiple_values(f, key);
         out[slot] = args[nargs + i];
     }
 
-    if (nargs > nparams) {
-        PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
-                     f->qualname, nparams, nparams == 1 ? "" : "s", nargs,
-                     nargs == 1 ? "was" : "were");
-        return -1;
-    }
-    PyObject *missing[kMaxParams];
-    int nmissing = 0;
+    if (nargs > nparams)
+        return too_many_positional(f, nargs);
     for (int j = 0; j < nparams; j++)
         if (!out[j])
-            missing[nmissing++] = prep->params[j];
-    if (nmissing) {
-        Ref names(name_list(missing, nmissing));
-        if (names)
-            PyErr_Format(PyExc_TypeError, "%U() missing %d required positional argument%s: %U",
-                         f->qualname, nmissing, nmissing == 1 ? "" : "s", names.get());
-        return -1;
-    }
+            return missing_arguments(f, out);
     return 0;
 }
 
@@ -140,7 +172,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     PyObject *bound[kMaxParams] = {};
     if (bind_arguments(f, args, nargsf, kwnames, bound) < 0)
         return nullptr;
-    return f->prep->spec->body(bound);
+    return call_body(*f->prep->spec, bound);
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg)
@@ -157,11 +189,14 @@ int function_traverse(PyObject *self, visitproc visit, void *arg)
     return 0;
 }
 
+// As the interpreter clears its functions: the name and qualified name become the empty
+// string (they may be str subclasses in a cycle, and every message and repr reads them), the
+// rest goes, and each getter gives None for what went.
 int function_clear(PyObject *self)
 {
     Function *f = (Function *)self;
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
+    Py_SETREF(f->name, Py_NewRef(k.empty_str));
+    Py_SETREF(f->qualname, Py_NewRef(k.empty_str));
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
@@ -172,11 +207,14 @@ int function_clear(PyObject *self)
 
 void function_dealloc(PyObject *self)
 {
+    Function *f = (Function *)self;
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (((Function *)self)->weakrefs)
+    if (f->weakrefs)
         PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -244,14 +282,17 @@ int set_annotations(PyObject *self, PyObject *value, void *)
     return 0;
 }
 
+// The object in `slot`, or None once the function was cleared.
+PyObject *or_none(PyObject *slot) { return Py_NewRef(slot ? slot : Py_None); }
+
 // __module__ and __doc__ take any object; deleting one leaves None, as with functions.
-PyObject *get_module(PyObject *self, void *) { return Py_NewRef(((Function *)self)->module); }
+PyObject *get_module(PyObject *self, void *) { return or_none(((Function *)self)->module); }
 int set_module(PyObject *self, PyObject *value, void *)
 {
     Py_SETREF(((Function *)self)->module, Py_NewRef(value ? value : Py_None));
     return 0;
 }
-PyObject *get_doc(PyObject *self, void *) { return Py_NewRef(((Function *)self)->doc); }
+PyObject *get_doc(PyObject *self, void *) { return or_none(((Function *)self)->doc); }
 int set_doc(PyObject *self, PyObject *value, void *)
 {
     Py_SETREF(((Function *)self)->doc, Py_NewRef(value ? value : Py_None));
@@ -260,7 +301,7 @@ int set_doc(PyObject *self, PyObject *value, void *)
 
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 PyObject *get_empty_tuple(PyObject *, void *) { return Py_NewRef(k.empty_tuple); }
-PyObject *get_globals(PyObject *self, void *) { return Py_NewRef(((Function *)self)->globals); }
+PyObject *get_globals(PyObject *self, void *) { return or_none(((Function *)self)->globals); }
 PyObject *get_code(PyObject *self, void *) { return Py_NewRef(((Function *)self)->prep->code); }
 PyObject *get_builtins(PyObject *, void *) { return Py_NewRef(state.builtins); }
 
@@ -323,39 +364,36 @@ PyType_Spec function_type_spec = {
 
 int prepare_function_type()
 {
-    if (function_type)
-        return 0;
-    function_type = (PyTypeObject *)PyType_FromSpec(&function_type_spec);
-    return function_type ? 0 : -1;
+    return frame::once(&function_type, PyType_FromSpec(&function_type_spec));
 }
 
 int prepare_function(const FunctionSpec &spec)
 {
-    if (find(spec))
-        return 0;  // made by an earlier preparation that failed further on
-    if (nprepared == kMaxFunctions || spec.code->argcount > kMaxParams) {
-        PyErr_SetString(PyExc_SystemError, "too many module functions");
-        return -1;
+    using frame::once;
+    // A preparation that failed emptied its entry's objects but left the entry to its spec.
+    Prepared *entry = const_cast<Prepared *>(find(spec));
+    if (!entry) {
+        if (nprepared == kMaxFunctions || spec.code->argcount > kMaxParams) {
+            PyErr_SetString(PyExc_SystemError, "too many module functions");
+            return -1;
+        }
+        entry = &prepared[nprepared++];
+        entry->spec = &spec;
     }
-    Prepared &p = prepared[nprepared];
-    p.spec = &spec;
-    p.code = frame::make_code(*spec.code, state.source_path);
-    p.name = PyUnicode_InternFromString(spec.code->name);
-    p.doc = PyUnicode_FromString(spec.doc);
-    p.annotations = PyDict_New();
-    if (!p.code || !p.name || !p.doc || !p.annotations)
+    Prepared &p = *entry;
+    if (once(&p.code, frame::make_code(*spec.code, state.source_path)) < 0 ||
+        once(&p.name, PyUnicode_InternFromString(spec.code->name)) < 0 ||
+        once(&p.doc, PyUnicode_FromString(spec.doc)) < 0 ||
+        once(&p.annotations, PyDict_New()) < 0)
         return -1;
     for (int i = 0; i < spec.nannotations; i++) {
         Ref value(PyUnicode_FromString(spec.annotations[i].text));
         if (!value || PyDict_SetItemString(p.annotations, spec.annotations[i].name, value.get()) < 0)
             return -1;
     }
-    for (int i = 0; i < spec.code->argcount; i++) {
-        p.params[i] = PyUnicode_InternFromString(spec.code->locals[i]);
-        if (!p.params[i])
+    for (int i = 0; i < spec.code->argcount; i++)
+        if (once(&p.params[i], PyUnicode_InternFromString(spec.code->locals[i])) < 0)
             return -1;
-    }
-    nprepared++;
     return 0;
 }
 
@@ -380,6 +418,16 @@ PyObject *new_function(const FunctionSpec &spec, PyObject *globals, PyObject *mo
     f->weakrefs = nullptr;
     PyObject_GC_Track((PyObject *)f);
     return (PyObject *)f;
+}
+
+PyObject *call_body(const FunctionSpec &spec, PyObject *const *args)
+{
+    PyThreadState *tstate = PyThreadState_Get();
+    if (enter_call(tstate) < 0)
+        return nullptr;
+    PyObject *result = spec.body(args);
+    leave_call(tstate);
+    return result;
 }
 
 PyObject *function_name(const FunctionSpec &spec) { return find(spec)->name; }

@@ -10,7 +10,7 @@ authSig 又逐 URL 签名（音频 seek 的 Range 请求、动态封面 URL 不�
 1. mediaToken 查询参数（面板路径）；
 2. 中间件已放行的标准鉴权（Bearer curl 调试路径）。
 """
-
+# clipgate's interpreted twin, never shipped: native tracebacks quote these line numbers.
 from __future__ import annotations
 
 import secrets
