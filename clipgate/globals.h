@@ -32,6 +32,10 @@ struct Layout {
     void (*leave_call)(PyThreadState *tstate);
     uintptr_t back_edge_events;  // the eval-breaker bits that ask a back edge for work
     size_t eval_breaker_offset;  // where PyThreadState holds them
+    // "vellora-layout 3.13.15;" ("3.13.15d;" for a debug build's headers): the entry named in
+    // the library's bytes, for the tests and for whoever asks which interpreters take the
+    // fast reads. Held here, so that no linker drops it.
+    const char *note;
 };
 
 // The entry chosen at the module's preparation, or null for the public path.

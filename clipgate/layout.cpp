@@ -33,12 +33,10 @@ namespace VELLORA_LAYOUT {
 
 namespace {
 
-// The entry named in the library's bytes ("d": a debug interpreter's), for the tests and for
-// whoever asks which interpreters take the fast reads.
 #ifdef Py_DEBUG
-[[gnu::used]] constexpr char kNote[] = "vellora-layout " PY_VERSION "d;";
+constexpr char kNote[] = "vellora-layout " PY_VERSION "d;";
 #else
-[[gnu::used]] constexpr char kNote[] = "vellora-layout " PY_VERSION ";";
+constexpr char kNote[] = "vellora-layout " PY_VERSION ";";
 #endif
 
 constexpr uint32_t kUnfilled = 0xFFFFFFFFu;  // a fresh record's version
@@ -224,6 +222,7 @@ extern const Layout entry;
 const Layout entry = {
     PY_VERSION_HEX,       runtime_matches_build, lookup_module_global, enter_call,
     leave_call,           _PY_EVAL_EVENTS_MASK,  offsetof(PyThreadState, eval_breaker),
+    kNote,
 };
 
 }  // namespace VELLORA_LAYOUT
