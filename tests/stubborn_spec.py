@@ -1,5 +1,5 @@
 """Child code for a failure of the frame's first step: a finder whose spec for vellora.MODULE
-lets its origin be set once, when the spec is made, so that the frame's setting it again at
+lets its origin be set once, when the ModuleSpec is made, so that the frame's setting it again at
 line 1 raises builtins.PREPARED (the child binds it). `refusals` holds what was raised."""
 
 
