@@ -65,7 +65,9 @@ int keep_and_record(State &state, PyObject *module, PyObject *ns)
 {
     if (state.nkept == state.kept_capacity) {
         Py_ssize_t capacity = state.kept_capacity ? 2 * state.kept_capacity : 4;
-        PyObject **grown = PyMem_Resize(state.kept, PyObject *, (size_t)capacity);
+        // PyMem_Realloc, not PyMem_Resize: a failed growth must leave the array as it was.
+        PyObject **grown = static_cast<PyObject **>(
+            PyMem_Realloc(state.kept, static_cast<size_t>(capacity) * sizeof(PyObject *)));
         if (!grown) {
             PyErr_NoMemory();
             return -1;
