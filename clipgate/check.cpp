@@ -31,10 +31,7 @@ PyObject *get_item(PyObject *obj, PyObject *key, PyObject *fallback)
             return nullptr;
         return found ? value : Py_NewRef(fallback);
     }
-    Ref method(PyObject_GetAttr(obj, k.get));
-    if (!method)
-        return nullptr;
-    return fallback == Py_None ? call(method.get(), key) : call(method.get(), key, fallback);
+    return fallback == Py_None ? call_method(obj, k.get, key) : call_method(obj, k.get, key, fallback);
 }
 
 // `obj.get(key, {})`, the default made afresh and never stored.
@@ -45,7 +42,7 @@ PyObject *get_level(PyObject *obj, PyObject *key)
 }
 
 // line 49: token = dict(parse_query(request.query_string)).get(QUERY_PARAM)
-PyObject *presented_token(PyObject *request)
+PyObject *presented_token(PyThreadState *tstate, PyObject *request)
 {
     Ref parse_query = read_name(k.parse_query, parse_query_record);
     if (!parse_query)
@@ -57,7 +54,7 @@ PyObject *presented_token(PyObject *request)
     // directly, as binding that argument cannot fail.
     PyObject *query_arg = query.get();
     Ref pairs(is_function(parse_query.get(), parse_query_function)
-                  ? call_body(parse_query_function, &query_arg)
+                  ? call_body(tstate, parse_query_function, &query_arg)
                   : call(parse_query.get(), query_arg));
     if (!pairs)
         return nullptr;
@@ -86,7 +83,7 @@ PyObject *presented_token(PyObject *request)
     PyObject *token;
     if (PyDict_GetItemRef(params.get(), name.get(), &token) < 0)
         return nullptr;
-    return token ? token : Py_NewRef(Py_None);
+    return token ? token : Py_None;  // immortal: no reference to take
 }
 
 // line 51: store = hass.data.get(DOMAIN, {}).get("media_tokens", {})
@@ -95,15 +92,18 @@ Ref find_store(PyObject *hass)
     Ref data(PyObject_GetAttr(hass, k.data));
     if (!data)
         return Ref();
-    Ref method;  // an exact dict's get is its own and cannot fail to be found
-    if (!PyDict_CheckExact(data.get())) {
-        method.reset(PyObject_GetAttr(data.get(), k.get));
-        if (!method)
+    Ref level;
+    if (PyDict_CheckExact(data.get())) {
+        // an exact dict's get is its own and cannot fail to be found
+        level = domain_level([&](PyObject *domain, PyObject *fresh) {
+            return get_item(data.get(), domain, fresh);
+        });
+    } else {
+        Method get(data.get(), k.get);
+        if (!get)
             return Ref();
+        level = domain_level([&](PyObject *domain, PyObject *fresh) { return get(domain, fresh); });
     }
-    Ref level = domain_level([&](PyObject *domain, PyObject *fresh) {
-        return method ? call(method.get(), domain, fresh) : get_item(data.get(), domain, fresh);
-    });
     if (!level)
         return Ref();
     return Ref(get_level(level.get(), k.media_tokens));
@@ -112,7 +112,7 @@ Ref find_store(PyObject *hass)
 // line 53: entry and entry["exp"] > time.time(), by its truth value: 1, 0 or -1.
 int entry_is_live(PyObject *entry)
 {
-    int present = PyObject_IsTrue(entry);
+    int present = truth(entry);
     if (present <= 0)
         return present;
     Ref exp(PyObject_GetItem(entry, k.exp));
@@ -145,15 +145,15 @@ int token_is_live(PyObject *hass, PyObject *token, int *line)
     return entry_is_live(entry.get());
 }
 
-PyObject *body(PyObject *const *args)
+PyObject *body(PyThreadState *tstate, PyObject *const *args)
 {
     PyObject *hass = args[0], *request = args[1];
 
-    Ref token(presented_token(request));
+    Ref token(presented_token(tstate, request));
     if (!token)
         return fail(49);
 
-    int has_token = PyObject_IsTrue(token.get());
+    int has_token = truth(token.get());
     if (has_token < 0)
         return fail(50);
     if (has_token) {
@@ -166,19 +166,19 @@ PyObject *body(PyObject *const *args)
     }
 
     // line 56: return bool(request.get(KEY_AUTHENTICATED))
-    Ref get(PyObject_GetAttr(request, k.get));
+    Method get(request, k.get);
     if (!get)
         return fail(56);
     Ref key = read_name(k.KEY_AUTHENTICATED, key_authenticated_record);
     if (!key)
         return fail(56);
-    Ref flag(call(get.get(), key.get()));
+    Ref flag(get(key.get()));
     if (!flag)
         return fail(56);
-    int authenticated = PyObject_IsTrue(flag.get());
+    int authenticated = truth(flag.get());
     if (authenticated < 0)
         return fail(56);
-    return Py_NewRef(authenticated ? Py_True : Py_False);
+    return authenticated ? Py_True : Py_False;  // immortal
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ struct Prepared {
 };
 Prepared prepared[kMaxFunctions];
 int nprepared;
-PyTypeObject *function_type;
 
 const Prepared *find(const FunctionSpec &spec)
 {
@@ -38,6 +37,7 @@ const Prepared *find(const FunctionSpec &spec)
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
+    const FunctionSpec *spec;  // prep->spec, where is_function finds it
     const Prepared *prep;
     PyObject *name;
     PyObject *qualname;
@@ -48,6 +48,8 @@ struct Function {
     PyObject *dict;
     PyObject *weakrefs;
 };
+static_assert(offsetof(Function, vectorcall) == offsetof(FunctionHead, vectorcall) &&
+              offsetof(Function, spec) == offsetof(FunctionHead, spec));
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists missing arguments.
 PyObject *name_list(PyObject *const *names, int n)
@@ -165,14 +167,25 @@ int bind_arguments(Function *f, PyObject *const *args, size_t nargsf, PyObject *
     return 0;
 }
 
-PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames)
+// A call that passes keywords, or another number of arguments than the parameters.
+__attribute__((noinline)) PyObject *bind_and_call(Function *f, PyObject *const *args,
+                                                  size_t nargsf, PyObject *kwnames)
 {
-    Function *f = (Function *)self;
     PyObject *bound[kMaxParams] = {};
     if (bind_arguments(f, args, nargsf, kwnames, bound) < 0)
         return nullptr;
     return call_body(*f->prep->spec, bound);
+}
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames)
+{
+    Function *f = (Function *)self;
+    const FunctionSpec &spec = *f->prep->spec;
+    // Every parameter given by position, as the module's callers give them: nothing to bind.
+    if (!kwnames && PyVectorcall_NARGS(nargsf) == spec.code->argcount) [[likely]]
+        return call_body(spec, args);
+    return bind_and_call(f, args, nargsf, kwnames);
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg)
@@ -362,6 +375,8 @@ PyType_Spec function_type_spec = {
 
 }  // namespace
 
+PyTypeObject *function_type;
+
 int prepare_function_type()
 {
     return frame::once(&function_type, PyType_FromSpec(&function_type_spec));
@@ -408,6 +423,7 @@ PyObject *new_function(const FunctionSpec &spec, PyObject *globals, PyObject *mo
         return nullptr;
     f->vectorcall = function_vectorcall;
     f->prep = prep;
+    f->spec = &spec;
     f->name = Py_NewRef(prep->name);
     f->qualname = Py_NewRef(prep->name);
     f->module = Py_XNewRef(module_name ? module_name : Py_None);
@@ -420,22 +436,8 @@ PyObject *new_function(const FunctionSpec &spec, PyObject *globals, PyObject *mo
     return (PyObject *)f;
 }
 
-PyObject *call_body(const FunctionSpec &spec, PyObject *const *args)
-{
-    PyThreadState *tstate = PyThreadState_Get();
-    if (enter_call(tstate) < 0)
-        return nullptr;
-    PyObject *result = spec.body(args);
-    leave_call(tstate);
-    return result;
-}
-
 PyObject *function_name(const FunctionSpec &spec) { return find(spec)->name; }
 
-bool is_function(PyObject *obj, const FunctionSpec &spec)
-{
-    return Py_IS_TYPE(obj, function_type) && ((Function *)obj)->prep->spec == &spec;
-}
 
 PyObject *fail_at(const FunctionSpec &spec, int line)
 {

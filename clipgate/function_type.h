@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "../common/code.h"
+#include "globals.h"
 
 namespace clipgate {
 
@@ -16,8 +17,9 @@ struct FunctionSpec {
     const char *doc;
     const Annotation *annotations;
     int nannotations;
-    // The body, given exactly `code->argcount` arguments; a new reference or NULL.
-    PyObject *(*body)(PyObject *const *args);
+    // The body, given the calling thread and exactly `code->argcount` arguments; a new
+    // reference or NULL.
+    Body body;
 };
 
 // Once per process: the function type and, for each function, its code object, name,
@@ -31,13 +33,31 @@ PyObject *new_function(const FunctionSpec &spec, PyObject *globals, PyObject *mo
 // Runs the body of `spec` as a call of the function: counted against the recursion limits,
 // so a cycle of calls ends in RecursionError rather than in a stack overflow. A new
 // reference, or NULL with an exception set.
-PyObject *call_body(const FunctionSpec &spec, PyObject *const *args);
+inline PyObject *call_body(PyThreadState *tstate, const FunctionSpec &spec, PyObject *const *args)
+{
+    return run_call(tstate, spec.body, args);
+}
+inline PyObject *call_body(const FunctionSpec &spec, PyObject *const *args)
+{
+    return call_body(PyThreadState_Get(), spec, args);
+}
 
 // The function's name, made once by prepare_function; borrowed.
 PyObject *function_name(const FunctionSpec &spec);
 
+// The type of the module's function objects, and the start of their layout.
+extern PyTypeObject *function_type;
+struct FunctionHead {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec *spec;
+};
+
 // Whether `obj` is the module's own function object for `spec`.
-bool is_function(PyObject *obj, const FunctionSpec &spec);
+inline bool is_function(PyObject *obj, const FunctionSpec &spec)
+{
+    return Py_IS_TYPE(obj, function_type) && reinterpret_cast<FunctionHead *>(obj)->spec == &spec;
+}
 
 // The failure convention of a module function: the traceback entry for its frame at `line`.
 // Always NULL.

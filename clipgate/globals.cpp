@@ -30,10 +30,31 @@ __attribute__((noinline)) PyObject *lookup_module_global_public(PyObject *ns, Py
     return dict_read(builtins, name);
 }
 
+size_t keys_version_offset;
+
+// Out of line: the reads that the record does not answer.
+__attribute__((noinline)) PyObject *lookup_module_global(PyObject *ns, PyObject *builtins,
+                                                         PyObject *name, CacheRecord *record)
+{
+    return layout ? layout->refill(ns, builtins, name, record)
+                  : lookup_module_global_public(ns, builtins, name);
+}
+
+PyObject *run_call_public(PyThreadState *tstate, Body body, PyObject *const *args)
+{
+    // Without a known layout only the public C stack guard counts the call.
+    if (Py_EnterRecursiveCall(""))
+        return nullptr;
+    PyObject *result = body(tstate, args);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 int globals_prepare()
 {
     layout = nullptr;
     back_edge_events = 0;
+    keys_version_offset = 0;
     for (const Layout *const *entry = kLayouts; *entry; entry++) {
         // The release first: only then may the entry read the debug offsets its way.
         if ((*entry)->version == Py_Version && (*entry)->matches()) {
@@ -41,6 +62,8 @@ int globals_prepare()
             break;
         }
     }
+    if (layout)
+        keys_version_offset = layout->keys_version_offset;
     // The back edge reads the eval breaker where this build's own headers place it.
     if (layout && layout->eval_breaker_offset == offsetof(PyThreadState, eval_breaker))
         back_edge_events = layout->back_edge_events;

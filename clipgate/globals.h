@@ -10,15 +10,23 @@
 #include <Python.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace clipgate {
 
-// Where a name stood when it was last probed: the module namespace's keys-table version and
-// the name's entry index there (negative: absent). Holds no reference.
+// Where a name stood when it was last probed: the module namespace's keys-table version, and
+// where the name's value sits in a table of that version, in bytes from the table's start (0:
+// the name was not in the namespace). A table keeps its version only while its keys stay as
+// they are, and a copy of it keeps its size and layout, so the place holds for whichever table
+// carries the version. Holds no reference.
 struct CacheRecord {
     uint32_t keys_version = 0xFFFFFFFFu;
-    Py_ssize_t index = 0;
+    size_t value_offset = 0;
 };
+
+// A module function's body: given the calling thread and its arguments, a new reference or
+// NULL with an exception set.
+using Body = PyObject *(*)(PyThreadState *tstate, PyObject *const *args);
 
 // One interpreter release's layout, as its headers have it.
 struct Layout {
@@ -26,10 +34,18 @@ struct Layout {
     // Whether the running interpreter, of this release, reports the state sizes of these
     // headers in its debug offsets (a build with other configure options does not).
     bool (*matches)();
-    PyObject *(*lookup)(PyThreadState *tstate, PyObject *ns, PyObject *builtins, PyObject *name,
-                        CacheRecord *record);
-    int (*enter_call)(PyThreadState *tstate);
-    void (*leave_call)(PyThreadState *tstate);
+    // Where a keys table holds its version, in bytes from its start.
+    size_t keys_version_offset;
+    // A read that the record did not answer: the namespace probed and the record filled
+    // again, then the builtins.
+    PyObject *(*refill)(PyObject *ns, PyObject *builtins, PyObject *name, CacheRecord *record);
+    // The interpreter's own load of a method for a call (an unbound function found on the
+    // type, with 1, so that no bound method is made), as its headers declare it.
+    int (*load_method)(PyObject *obj, PyObject *name, PyObject **method);
+    // The value under the exact str `key` of an exact dict whose keys table holds str keys
+    // only, borrowed or NULL, found without running any code; kNotProbed for any other table.
+    PyObject *(*str_only_item)(PyObject *dict, PyObject *key);
+    PyObject *(*run_call)(PyThreadState *tstate, Body body, PyObject *const *args);
     uintptr_t back_edge_events;  // the eval-breaker bits that ask a back edge for work
     size_t eval_breaker_offset;  // where PyThreadState holds them
     // "vellora-layout 3.13.15;" ("3.13.15d;" for a debug build's headers): the entry named in
@@ -51,30 +67,64 @@ PyObject *dict_read(PyObject *dict, PyObject *name);
 // The public path's read: the namespace, then the builtins, by the dict API. Borrowed, or NULL.
 PyObject *lookup_module_global_public(PyObject *ns, PyObject *builtins, PyObject *name);
 
-// The value bound to `name` in `ns`, else in `builtins`; borrowed. NULL when neither holds it,
-// with an exception set only when a lookup raised (a key's __eq__ on the general path).
-inline PyObject *lookup_module_global(PyThreadState *tstate, PyObject *ns, PyObject *builtins,
-                                      PyObject *name, CacheRecord *record)
+// Where the chosen layout's keys tables hold their version; 0 on the public path.
+extern size_t keys_version_offset;
+
+// The value the record knows for its name in `ns`, borrowed, or NULL when the record cannot
+// answer (then lookup_module_global does). Reads two words and runs no code. Equal versions
+// mean the table is the one the record was filled from, or a copy of it: a layout's refill
+// never records a version that is not unique.
+inline PyObject *cached_global(PyObject *ns, const CacheRecord &record)
 {
-    return layout ? layout->lookup(tstate, ns, builtins, name, record)
-                  : lookup_module_global_public(ns, builtins, name);
+    if (!keys_version_offset)
+        return nullptr;
+    const char *keys = reinterpret_cast<const char *>(reinterpret_cast<PyDictObject *>(ns)->ma_keys);
+    uint32_t version;
+    memcpy(&version, keys + keys_version_offset, sizeof version);
+    if (version != record.keys_version || !record.value_offset)
+        return nullptr;
+    PyObject *value;
+    memcpy(&value, keys + record.value_offset, sizeof value);
+    return value;
 }
 
-// A module function's call counts against the recursion limits as a Python function's does:
-// one level of the thread's Python recursion budget (where the layout is known) and the
-// C stack guard. 0, or -1 with RecursionError set, in which case the call must not start.
-// Every successful enter_call is paired with one leave_call.
-inline int enter_call(PyThreadState *tstate)
-{
-    // Without a known layout only the public C stack guard counts the call.
-    return layout ? layout->enter_call(tstate) : Py_EnterRecursiveCall("");
-}
-inline void leave_call(PyThreadState *tstate)
+// The value bound to `name` in `ns`, else in `builtins`, the record filled again; borrowed.
+// NULL when neither holds it, with an exception set only when a lookup raised (a key's __eq__
+// on the general path).
+PyObject *lookup_module_global(PyObject *ns, PyObject *builtins, PyObject *name,
+                               CacheRecord *record);
+
+// `obj.<name>` loaded to be called, in *method (a new reference, or NULL with the error set).
+// 1 when *method is a function of obj's type to be called with obj as its first argument,
+// as the interpreter loads a method; 0 when it is the attribute itself. Without a known
+// layout, always the attribute.
+inline int load_method(PyObject *obj, PyObject *name, PyObject **method)
 {
     if (layout)
-        layout->leave_call(tstate);
-    else
-        Py_LeaveRecursiveCall();
+        return layout->load_method(obj, name, method);
+    *method = PyObject_GetAttr(obj, name);
+    return 0;
+}
+
+// What str_only_item gives where it did not look: a keys table that may hold other keys than
+// str (whose comparison could run code), a split table, or no known layout. Never an address.
+inline PyObject *const kNotProbed = reinterpret_cast<PyObject *>(1);
+
+// The value under `key` (an exact str) in the exact dict `dict`, borrowed or NULL, read where
+// the lookup can run no code; kNotProbed otherwise, and the caller looks it up itself.
+inline PyObject *str_only_item(PyObject *dict, PyObject *key)
+{
+    return layout ? layout->str_only_item(dict, key) : kNotProbed;
+}
+
+// Runs `body` as a module function's call: counted against the recursion limits as a Python
+// function's call is, one level of the thread's Python recursion budget (where the layout is
+// known) and the C stack guard, so that a cycle of calls ends in RecursionError rather than in
+// a stack overflow. When a limit is reached the body does not start: NULL with RecursionError.
+PyObject *run_call_public(PyThreadState *tstate, Body body, PyObject *const *args);
+inline PyObject *run_call(PyThreadState *tstate, Body body, PyObject *const *args)
+{
+    return layout ? layout->run_call(tstate, body, args) : run_call_public(tstate, body, args);
 }
 
 // The eval-breaker bits that ask a loop's back edge for work; 0 where the running

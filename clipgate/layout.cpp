@@ -3,7 +3,8 @@
 // namespace), each against those headers alone, with Py_BUILD_CORE. The keys table, the
 // interpreter's keys-version counter and the thread's recursion budget have no public API, so
 // their layout comes from the internal headers. Nothing here calls an unexported function; the
-// probe and the version numbering repeat what dictobject.c does.
+// probe and the version numbering repeat what dictobject.c does, and a method is loaded by the
+// interpreter's own exported _PyObject_GetMethod, whose signature these headers declare.
 //
 // An entry serves only the release of its headers (Py_Version equal to PY_VERSION_HEX:
 // maintenance release, level and serial), and only once that interpreter's debug-offsets block
@@ -125,58 +126,47 @@ uint32_t keys_version(PyInterpreterState *interp, PyDictKeysObject *keys)
     return version;
 }
 
-// The value bound to `name` in a str-only keys table, through the record; borrowed or NULL.
-// Allocates nothing, runs no other code, raises nothing.
-PyObject *namespace_read(PyThreadState *tstate, PyDictKeysObject *keys, PyObject *name,
+inline size_t value_offset(PyDictKeysObject *keys, Py_ssize_t ix)
+{
+    return static_cast<size_t>(reinterpret_cast<const char *>(&DK_UNICODE_ENTRIES(keys)[ix].me_value) -
+                               reinterpret_cast<const char *>(keys));
+}
+
+// The value bound to `name` in a str-only keys table, the record filled for it; borrowed or
+// NULL. Allocates nothing, runs no other code, raises nothing.
+PyObject *namespace_read(PyInterpreterState *interp, PyDictKeysObject *keys, PyObject *name,
                          CacheRecord *record)
 {
-    uint32_t version = keys_version(tstate->interp, keys);
-    if (version == 0 || version == kUnfilled) {
-        // No unique version to key the record by: the counter ran out, or handed out the
-        // value that every unfilled record holds.
-        return entry_value(keys, probe(keys, name));
-    }
-    if (version != record->keys_version) {
+    Py_ssize_t ix = probe(keys, name);
+    uint32_t version = keys_version(interp, keys);
+    // No unique version to key the record by (the counter ran out, or handed out the value
+    // that every unfilled record holds): the record is left alone.
+    if (version != 0 && version != kUnfilled) {
         record->keys_version = version;
-        record->index = probe(keys, name);
+        record->value_offset = ix >= 0 ? value_offset(keys, ix) : 0;
     }
-    if (record->index < 0)
-        return nullptr;
-    PyObject *value = entry_value(keys, record->index);
-    if (value)
-        return value;
-    // The name was removed from its entry while the version stayed: look again.
-    record->index = probe(keys, name);
-    return entry_value(keys, record->index);
+    return entry_value(keys, ix);
 }
 
-// Everything but a read through a valid record: kept out of line, so that read stays short.
-__attribute__((noinline)) PyObject *refill_read(PyThreadState *tstate, PyDictKeysObject *keys,
-                                                PyObject *builtins, PyObject *name,
-                                                CacheRecord *record)
-{
-    PyObject *value = namespace_read(tstate, keys, name, record);
-    return value ? value : dict_read(builtins, name);
-}
-
-PyObject *lookup_module_global(PyThreadState *tstate, PyObject *ns, PyObject *builtins,
-                               PyObject *name, CacheRecord *record)
+// A read that the record did not answer: kept out of the reader, so that it stays short.
+PyObject *refill(PyObject *ns, PyObject *builtins, PyObject *name, CacheRecord *record)
 {
     // A split table has kind DICT_KEYS_SPLIT; a general one may hold keys whose equality
     // runs code. Both go through the host's own lookup, which the record plays no part in.
     PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(ns)->ma_keys;
     if (keys->dk_kind != DICT_KEYS_UNICODE)
         return lookup_module_global_public(ns, builtins, name);
-    // The record is never filled with 0 or kUnfilled, so equal versions other than
-    // kUnfilled mean the table is the one the record was filled from.
-    uint32_t version = keys->dk_version;
-    Py_ssize_t ix = record->index;
-    if (version == record->keys_version && version != kUnfilled && ix >= 0) {
-        PyObject *value = DK_UNICODE_ENTRIES(keys)[ix].me_value;
-        if (value)
-            return value;
-    }
-    return refill_read(tstate, keys, builtins, name, record);
+    PyObject *value = namespace_read(PyInterpreterState_Get(), keys, name, record);
+    return value ? value : dict_read(builtins, name);
+}
+
+PyObject *str_only_item(PyObject *dict, PyObject *key)
+{
+    // A split table's values live apart from it; it takes the caller's general lookup.
+    PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(dict)->ma_keys;
+    if (keys->dk_kind != DICT_KEYS_UNICODE)
+        return kNotProbed;
+    return entry_value(keys, probe(keys, key));
 }
 
 // The interpreter's check once a thread's Python recursion budget is spent: RecursionError,
@@ -196,23 +186,18 @@ __attribute__((noinline)) int python_depth_exceeded(PyThreadState *tstate)
     return -1;
 }
 
-int enter_call(PyThreadState *tstate)
+// The call of a module function's body, counted as the interpreter counts a Python frame's:
+// the C stack first, then the Python budget; the body does not start when either is spent.
+PyObject *run_call(PyThreadState *tstate, Body body, PyObject *const *args)
 {
-    // As the interpreter enters a Python frame: the C stack first, then the Python budget.
     if (_Py_EnterRecursiveCallTstate(tstate, ""))
-        return -1;
-    if (tstate->py_recursion_remaining-- <= 0 && python_depth_exceeded(tstate) < 0) {
-        tstate->py_recursion_remaining++;
-        _Py_LeaveRecursiveCallTstate(tstate);
-        return -1;
-    }
-    return 0;
-}
-
-void leave_call(PyThreadState *tstate)
-{
+        return nullptr;
+    PyObject *result = nullptr;
+    if (tstate->py_recursion_remaining-- > 0 || python_depth_exceeded(tstate) == 0)
+        result = body(tstate, args);
     tstate->py_recursion_remaining++;
     _Py_LeaveRecursiveCallTstate(tstate);
+    return result;
 }
 
 }  // namespace
@@ -220,8 +205,15 @@ void leave_call(PyThreadState *tstate)
 // This release's entry of the table.
 extern const Layout entry;
 const Layout entry = {
-    PY_VERSION_HEX,       runtime_matches_build, lookup_module_global, enter_call,
-    leave_call,           _PY_EVAL_EVENTS_MASK,  offsetof(PyThreadState, eval_breaker),
+    PY_VERSION_HEX,
+    runtime_matches_build,
+    offsetof(PyDictKeysObject, dk_version),
+    refill,
+    _PyObject_GetMethod,
+    str_only_item,
+    run_call,
+    _PY_EVAL_EVENTS_MASK,
+    offsetof(PyThreadState, eval_breaker),
     kNote,
 };
 

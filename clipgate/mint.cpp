@@ -21,11 +21,11 @@ PyObject *fail(int line) { return fail_at(mint_function, line); }
 // `obj.setdefault(key, {})`
 PyObject *setdefault_level(PyObject *obj, PyObject *key)
 {
-    Ref method(PyObject_GetAttr(obj, k.setdefault));
-    if (!method)
+    Method setdefault(obj, k.setdefault);
+    if (!setdefault)
         return nullptr;
     Ref fresh(PyDict_New());
-    return fresh ? call(method.get(), key, fresh.get()) : nullptr;
+    return fresh ? setdefault(key, fresh.get()) : nullptr;
 }
 
 // The interpreter's ValueError for an item with more than two values.
@@ -143,10 +143,18 @@ int collect_from_dict(PyThreadState *tstate, PyObject *store, PyObject *now, PyO
             PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
             return -1;
         }
-        Ref token = Ref::borrow(key), entry = Ref::borrow(value);
-        int expired = is_expired(entry.get(), now, float_now, now_value);
-        if (expired < 0 || (expired && PyList_Append(stale, token.get()) < 0))
-            return -1;
+        // An entry as mint stores it: its "exp" read and compared without running any code,
+        // so the store keeps the token and the entry alive and neither needs holding.
+        PyObject *exp = float_now && PyDict_CheckExact(value) ? str_only_item(value, k.exp) : nullptr;
+        if (exp && exp != kNotProbed && PyFloat_CheckExact(exp)) {
+            if (PyFloat_AS_DOUBLE(exp) < now_value && PyList_Append(stale, key) < 0)
+                return -1;
+        } else {
+            Ref token = Ref::borrow(key), entry = Ref::borrow(value);
+            int expired = is_expired(entry.get(), now, float_now, now_value);
+            if (expired < 0 || (expired && PyList_Append(stale, token.get()) < 0))
+                return -1;
+        }
         if (loop_back_edge(tstate) < 0)
             return -1;
     }
@@ -185,12 +193,10 @@ Ref find_store(PyObject *hass)
     Ref data(PyObject_GetAttr(hass, k.data));
     if (!data)
         return Ref();
-    Ref setdefault(PyObject_GetAttr(data.get(), k.setdefault));
+    Method setdefault(data.get(), k.setdefault);
     if (!setdefault)
         return Ref();
-    Ref level = domain_level([&](PyObject *domain, PyObject *fresh) {
-        return call(setdefault.get(), domain, fresh);
-    });
+    Ref level = domain_level([&](PyObject *domain, PyObject *fresh) { return setdefault(domain, fresh); });
     if (!level)
         return Ref();
     return Ref(setdefault_level(level.get(), k.media_tokens));
@@ -266,10 +272,9 @@ PyObject *result_for(PyObject *token)
     return result.release();
 }
 
-PyObject *body(PyObject *const *args)
+PyObject *body(PyThreadState *tstate, PyObject *const *args)
 {
     PyObject *hass = args[0], *user_id = args[1];
-    PyThreadState *tstate = PyThreadState_Get();
 
     Ref store = find_store(hass);
     if (!store)

@@ -17,7 +17,7 @@ constexpr Annotation kAnnotations[] = {{"query_string", "str"},
                                        {"return", "list[tuple[str, str]]"}};
 CacheRecord parse_qsl_record;
 
-PyObject *body(PyObject *const *args)
+PyObject *body(PyThreadState *, PyObject *const *args)
 {
     constexpr int line = 32;
     Ref parse_qsl = read_name(k.parse_qsl, parse_qsl_record);

@@ -53,10 +53,12 @@ Ref name_error(PyObject *name);
 // (or the lookup's own error) set.
 inline Ref read_name(PyObject *name, CacheRecord &record)
 {
-    PyObject *value =
-        lookup_module_global(PyThreadState_Get(), state.ns, state.builtins, name, &record);
-    if (!value) [[unlikely]]
-        return PyErr_Occurred() ? Ref() : name_error(name);
+    PyObject *value = cached_global(state.ns, record);
+    if (!value) [[unlikely]] {
+        value = lookup_module_global(state.ns, state.builtins, name, &record);
+        if (!value)
+            return PyErr_Occurred() ? Ref() : name_error(name);
+    }
     return Ref(Py_NewRef(value));
 }
 

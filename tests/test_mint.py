@@ -580,6 +580,51 @@ def test_a_store_changed_during_the_scan_fails_it_as_the_interpreter_does(
     assert list(store) == (["first", "second", "added"] if how == "grow" else ["second", "added"])
 
 
+class LooksLikeExp:
+    """A key that hashes as "exp" does and, compared with it, empties the store: the entry that
+    holds it and its token live on only as long as the scan holds them."""
+
+    def __init__(self, store):
+        self.store = store
+
+    def __hash__(self):
+        return hash("exp")
+
+    def __eq__(self, other):
+        self.store.clear()
+        return NotImplemented
+
+
+def test_an_entry_whose_lookup_runs_code_fails_the_scan_as_the_interpreter_does(clipgate, clock):
+    def store():
+        made = {}
+        entry = {LooksLikeExp(made): 0}
+        entry["exp"] = T - 1
+        made["first"], made["second"] = entry, {"exp": T + 1}
+        return made
+
+    expected = error_of(lambda: twin.scan(store(), T))
+    assert type(expected) is RuntimeError
+    with pytest.raises(RuntimeError) as info:
+        clipgate.mint(hass_with_store(store()), "u")
+    assert_fault(info, clipgate, RuntimeError, expected.args[0], MINT_SCAN, True)
+
+
+def test_entries_that_share_their_keys_table_are_scanned_like_any_other(clipgate, clock):
+    """An instance's __dict__ is an exact dict whose keys live in its type's shared table."""
+    class Entry:
+        pass
+
+    def entry(exp):
+        made = Entry()
+        made.user, made.exp = "u", exp
+        return vars(made)
+
+    store = {"gone": entry(T - 1), "kept": entry(T + 1), "also gone": entry(T - 0.5)}
+    clipgate.mint(hass_with_store(store), "u")
+    assert list(store)[:1] == ["kept"] and len(store) == 2
+
+
 class Ghostly(dict):
     """items() lists a token that the store does not hold, between the real ones."""
 
