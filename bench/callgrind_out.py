@@ -10,12 +10,14 @@ _NAMED = re.compile(r"^(ob|fl|fi|fe|fn|cob|cfi|cfl|cfn)=(?:\((\d+)\))?\s*(.*)$")
 class Dump:
     """One dump: `desc` (its trigger), `total` Ir, `objects` {object: self Ir},
     `functions` {(object, function): self Ir}, `calls` {(caller, callee): [count, inclusive Ir]}
-    where caller and callee are (object, function)."""
+    where caller and callee are (object, function); `totals` {event: count} of every event the
+    run recorded (Ir alone, or with the cache simulation's D1mr, DLmr, ...)."""
 
     def __init__(self, path):
         self.path = path
         self.desc = ""
         self.total = None
+        self.totals = {}
         self.objects = collections.Counter()
         self.functions = collections.Counter()
         self.calls = collections.defaultdict(lambda: [0, 0])
@@ -26,6 +28,7 @@ class Dump:
         kind_of = {"ob": "ob", "cob": "ob", "fl": "fl", "fi": "fl", "fe": "fl", "cfi": "fl",
                    "cfl": "fl", "fn": "fn", "cfn": "fn"}
         npos = 1
+        events = ["Ir"]
         ob = fn = None
         cob = cfn = None
         pending_call = None  # (count, callee) awaiting its cost line
@@ -73,8 +76,11 @@ class Dump:
                     self.desc = line.split("Trigger:", 1)[1].strip()
                 elif line.startswith("positions:"):
                     npos = len(line.split()[1:])
+                elif line.startswith("events:"):
+                    events = line.split()[1:]
                 elif line.startswith(("totals:", "summary:")):
                     self.total = int(line.split()[1])
+                    self.totals = dict(zip(events, map(int, line.split()[1:])))
         if self.total is None:
             self.total = sum(self.objects.values())
 

@@ -123,11 +123,14 @@ def counting_env():
     return dict(os.environ, PYTHONHASHSEED="0")
 
 
-def callgrind_pairs(pkg_parent, workdir, scale, only=None):
-    """Runs counts.py under callgrind; {case: (dump after N1 calls, dump after N2, N2 - N1)}."""
+def callgrind_pairs(pkg_parent, workdir, scale, only=None, options=()):
+    """Runs counts.py under callgrind (with extra valgrind `options`); {case: (dump after N1
+    calls, dump after N2, N2 - N1)}."""
     out = workdir / "cg.out"
+    for old in glob.glob(f"{out}*"):
+        os.remove(old)
     cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--dump-instr=no",
-           "--dump-line=no", f"--callgrind-out-file={out}", sys.executable,
+           "--dump-line=no", *options, f"--callgrind-out-file={out}", sys.executable,
            str(HERE / "counts.py"), "--pkg", str(pkg_parent), "--scale", str(scale)]
     if only:
         cmd += ["--only", only]
@@ -158,16 +161,10 @@ def run_callgrind(pkg_parent, module, workdir, scale):
                "by_object": {k: round(v, 1) for k, v in sorted(by_object.items())}}
         hash_b, hash_a = b.called("PyObject_Hash"), a.called("PyObject_Hash")
         rec["PyObject_Hash_calls_per_call"] = (hash_b[0] - hash_a[0]) / span
-        reads_b, reads_a = b.called("lookup_module_global"), a.called("lookup_module_global")
-        nreads = reads_b[0] - reads_a[0]
-        if nreads:
-            rec["name_reads_per_call"] = nreads / span
-            rec["ir_per_name_read"] = (reads_b[1] - reads_a[1]) / nreads
-            cb, ca = b.callees_of("lookup_module_global"), a.callees_of("lookup_module_global")
-            rec["calls_from_name_read"] = {
-                fn: round((cb.get(fn, [0, 0])[0] - ca.get(fn, [0, 0])[0]) / nreads, 3)
-                for fn in set(cb) | set(ca)
-                if cb.get(fn, [0, 0])[0] != ca.get(fn, [0, 0])[0]}
+        # A module-level name read is answered inline from its record; a read the record
+        # cannot answer (or every read, on the public path) calls lookup_module_global.
+        slow = b.called("::lookup_module_global(")[0] - a.called("::lookup_module_global(")[0]
+        rec["slow_reads_per_call"] = slow / span
         result[name] = rec
     return result
 
@@ -193,14 +190,6 @@ def run_refs(pkg_parent, module, workdir, scale):
                 kind = classify(caller[0], pkg_module)
                 rec["by_object"][kind] = rec["by_object"].get(kind, 0) - count
         rec["by_object"] = {k: v / span for k, v in sorted(rec["by_object"].items())}
-        reads = b.called("lookup_module_global")[0] - a.called("lookup_module_global")[0]
-        if reads:
-            cb, ca = b.callees_of("lookup_module_global"), a.callees_of("lookup_module_global")
-            rec["name_reads_per_call"] = reads / span
-            rec["refcount_calls_per_read"] = sum(
-                cb.get(f, [0, 0])[0] - ca.get(f, [0, 0])[0] for f in REFCOUNT_CALLS) / reads
-            rec["calls_per_read"] = sum(v[0] for v in cb.values()) and (
-                sum(v[0] for v in cb.values()) - sum(v[0] for v in ca.values())) / reads
         result[name] = rec
     return result
 
@@ -209,16 +198,42 @@ def report_refs(refs):
     lines = ["-- reference counting under the debug interpreter (where each count change made "
              "outside the core, immortal objects aside, is a call to _Py_INCREF_IncRefTotal or "
              "_Py_DECREF_DecRefTotal): per check call, the changes clipgate makes and those the "
-             "floor makes; per module-level name read, the changes and the calls it makes",
-             f"{'case':<15}{'clipgate':>9}{'floor':>7}{'reads':>7}{'rc/read':>9}{'calls/read':>11}"]
+             "floor makes",
+             f"{'case':<15}{'clipgate':>9}{'floor':>7}"]
     groups = sorted({name.rsplit("/", 1)[0] for name in refs})
     for group in groups:
         nat, flo = refs.get(f"{group}/native", {}), refs.get(f"{group}/floor", {})
         lines.append(f"{group:<15}{nat.get('by_object', {}).get('clipgate', 0):>9g}"
-                     f"{flo.get('by_object', {}).get('helper', 0):>7g}"
-                     f"{nat.get('name_reads_per_call', 0):>7g}"
-                     f"{nat.get('refcount_calls_per_read', 0):>9g}{nat.get('calls_per_read', 0):>11g}")
+                     f"{flo.get('by_object', {}).get('helper', 0):>7g}")
     return "\n".join(lines)
+
+
+CACHE_EVENTS = ("Dr", "Dw", "D1mr", "D1mw", "DLmr", "DLmw")
+
+
+def run_cache_sim(pkg_parent, workdir, scale):
+    """mint on the largest store under callgrind's cache simulation: per store entry, the data
+    reads and writes and the first-level and last-level misses, native and interpreted."""
+    big = max(cases.MINT_SIZES)
+    pairs = callgrind_pairs(pkg_parent, workdir, scale, f"mint/0/,mint/{big}/", ("--cache-sim=yes",))
+    per_call = {name: {ev: (b.totals.get(ev, 0) - a.totals.get(ev, 0)) / span for ev in CACHE_EVENTS}
+                for name, (a, b, span) in pairs.items()}
+    out = {"size": big}
+    for impl in ("native", "interp"):
+        full, empty = per_call[f"mint/{big}/{impl}"], per_call[f"mint/0/{impl}"]
+        out[impl] = {ev: round((full[ev] - empty[ev]) / big, 2) for ev in CACHE_EVENTS}
+    return out
+
+
+def report_cache_sim(sim):
+    lines = [f"-- mint at {sim['size']} entries under callgrind's cache simulation: per store entry, "
+             "data reads and writes, first-level (D1) and last-level (LL) misses",
+             f"{'':<8}{'reads':>8}{'writes':>8}{'D1 miss':>9}{'LL miss':>9}"]
+    for impl in ("native", "interp"):
+        r = sim[impl]
+        lines.append(f"{impl:<8}{r['Dr']:>8g}{r['Dw']:>8g}{r['D1mr'] + r['D1mw']:>9.2f}"
+                     f"{r['DLmr'] + r['DLmw']:>9.2f}")
+    return lines
 
 
 def run_allocs(pkg_parent, scale):
@@ -398,9 +413,9 @@ def report_per_call(d, kind, f):
 def report_native_call(res, d):
     """Where a native call's instructions go, its allocations and its module-level name reads."""
     lines = ["-- a native call: Ir per call by object; allocator entries per call (native/interp/floor);",
-             "   module-level name reads per call, Ir per read (inclusive) and the calls a read makes",
+             "   module-level name reads per call that their record did not answer inline",
              f"{'case':<15}{'clipgate':>9}{'interp.':>9}{'libc':>7}{'ext.':>7}{'helper':>7}"
-             f"{'allocs n/i/f':>15}{'reads':>6}{'Ir/read':>8}  calls from a read"]
+             f"{'allocs n/i/f':>15}{'slow reads':>11}"]
     for group, rec in d.items():
         if group == "mint":
             continue
@@ -408,14 +423,30 @@ def report_native_call(res, d):
         bo = c.get("by_object", {})
         al = rec["allocs"]
         alt = "/".join("-" if al[i] is None else f"{round(al[i], 1):g}" for i in ("native", "interp", "floor"))
-        calls = c.get("calls_from_name_read")
-        calls_txt = "-" if calls is None else (", ".join(
-            f"{k.split('(')[0]} {v:g}" for k, v in sorted(calls.items())) or "none")
         lines.append(
             f"{group:<15}{fmt_n(bo.get('clipgate')):>9}{fmt_n(bo.get('interpreter')):>9}"
             f"{fmt_n(bo.get('libc')):>7}{fmt_n(bo.get('extensions')):>7}{fmt_n(bo.get('helper')):>7}"
-            f"{alt:>15}{c.get('name_reads_per_call', 0):>6g}"
-            f"{c.get('ir_per_name_read', 0):>8.1f}  {calls_txt}")
+            f"{alt:>15}{c.get('slow_reads_per_call', 0):>11g}")
+    return lines
+
+
+def report_public(res):
+    """The same sources built without the table of layouts: every read by the dict API."""
+    pub = res["public"]
+    lines = [f"-- the public path ({pub['module']}, built without the table of layouts): "
+             "Ir per call, native over floor; mint per store entry over the interpreted function",
+             f"{'case':<15}{'native':>10}{'floor':>10}{'nat/floor':>10}{'slow reads':>11}"]
+    for group, rec in pub["derived"].items():
+        if group == "mint" or "ir" not in rec:
+            continue
+        ir = rec["ir"]
+        reads = pub["counts"].get(f"{group}/native", {}).get("slow_reads_per_call", 0)
+        lines.append(f"{group:<15}{fmt_fig(ir['native'], fmt_n):>10}{fmt_fig(ir['floor'], fmt_n):>10}"
+                     f"{fmt_fig(ir['native_over_floor'], fmt_r):>10}{reads:>11g}")
+    for size, row in pub["derived"]["mint"].get("ir", {}).items():
+        if size != "0":
+            lines.append(f"mint/{size:<10}{row['native_per_entry']['median']:>10.1f}"
+                         f"{'per entry':>10}{fmt_fig(row['per_entry_native_over_interp'], fmt_r):>10}")
     return lines
 
 
@@ -447,6 +478,10 @@ def report(res):
         lines += report_per_call(d, kind, f)
     lines += report_native_call(res, d)
     lines += report_mint(d)
+    if "cache_sim" in res:
+        lines += report_cache_sim(res["cache_sim"])
+    if "public" in res:
+        lines += report_public(res)
     if "refcounts" in res:
         lines.append(f"{res['refcounts']['python']}, {res['refcounts']['module']}")
         lines.append(report_refs(res["refcounts"]["refs"]))
@@ -454,32 +489,41 @@ def report(res):
     return "\n".join(lines)
 
 
+TARGETS = {"check_over_floor_max": "<= 1.05", "mint_per_entry_ratio_max": "<= 0.35",
+           "slow_reads_per_call_max": "0"}
+
+
+def check_over_floor_max(derived, kind):
+    nf = [med(derived[g][kind]["native_over_floor"]) for g in derived
+          if g.startswith("check/") and kind in derived[g]]
+    return max(nf) if nf else None
+
+
+def mint_per_entry_ratios(derived, kind):
+    rows = derived["mint"].get(kind, {})
+    return {size: med(row.get("per_entry_native_over_interp")) for size, row in rows.items()
+            if size != "0"}
+
+
 def goals(res):
-    """The goals, each with its figure by time and by instruction count; not asserted."""
+    """The goals, each with its figure by time and by instruction count; not asserted. check
+    over its floor on every path, mint per store entry at every store size."""
     d = res["derived"]
-    checks = [g for g in d if g.startswith("check/")]
     out = {}
     for kind in ("time", "ir"):
-        nf = [med(d[g][kind]["native_over_floor"]) for g in checks if kind in d[g]]
-        own = [med(d[g][kind]["own_interp_over_native"]) for g in checks if kind in d[g]]
-        per = med(d["mint"].get(kind, {}).get("10000", {}).get("per_entry_native_over_interp"))
+        per_entry = mint_per_entry_ratios(d, kind)
         out[kind] = {
-            "check_over_floor_max": max(nf) if nf else None,
-            "check_own_work_x_min": min(own) if own else None,
-            "mint_per_entry_ratio_10000": per,
+            "check_over_floor_max": check_over_floor_max(d, kind),
+            "mint_per_entry_ratio_max": max(per_entry.values(), default=None),
+            "mint_per_entry_ratio": per_entry,
         }
-    reads = [res["counts"][f"{g}/native"] for g in checks
-             if "ir_per_name_read" in res["counts"].get(f"{g}/native", {})]
-    out["name_read"] = {
-        "ir_per_read_max": max((r["ir_per_name_read"] for r in reads), default=None),
-        "calls_from_read": sorted({fn for r in reads for fn in r.get("calls_from_name_read", {})}),
-    }
-    refs = res.get("refcounts", {}).get("refs", {})
-    per_read = [r["refcount_calls_per_read"] for r in refs.values() if "refcount_calls_per_read" in r]
-    out["name_read"]["refcount_calls_per_read_max"] = max(per_read) if per_read else None
-    out["targets"] = {"check_over_floor_max": "<= 1.10", "check_own_work_x_min": ">= 3",
-                      "mint_per_entry_ratio_10000": "<= 0.40",
-                      "name_read": "no hashing, allocation or reference counting: no calls"}
+    out["slow_reads_per_call_max"] = max(
+        (c.get("slow_reads_per_call", 0) for n, c in res["counts"].items() if n.endswith("/native")),
+        default=None)
+    if "public" in res:
+        out["public"] = {"check_over_floor_max": check_over_floor_max(res["public"]["derived"], "ir"),
+                         "mint_per_entry_ratio": mint_per_entry_ratios(res["public"]["derived"], "ir")}
+    out["targets"] = TARGETS
     return out
 
 
@@ -489,17 +533,16 @@ def summary_line(res):
     def pair(key, digits=2):
         return "/".join(fmt_r(g[k][key], digits) for k in ("time", "ir"))
 
-    nr = g["name_read"]
-    calls = "no calls" if not nr["calls_from_read"] else "calls " + ", ".join(
-        c.split("(")[0] for c in nr["calls_from_read"])
-    reads = "-" if nr["ir_per_read_max"] is None else f"{nr['ir_per_read_max']:.0f} Ir, {calls}"
-    rc = nr.get("refcount_calls_per_read_max")
-    if rc is not None:
-        reads += f", {rc:g} refcount changes (debug build)"
-    return (f"summary {res['python']} (by time/by Ir): check/floor max {pair('check_over_floor_max')} "
-            f"[<=1.10]; check own work interp/native min {pair('check_own_work_x_min', 1)} [>=3]; "
-            f"mint per-entry native/interp @10000 {pair('mint_per_entry_ratio_10000')} [<=0.40]; "
-            f"cached name read {reads} [no hash/alloc/refcount]")
+    line = (f"summary {res['python']} (by time/by Ir): check/floor max over every path "
+            f"{pair('check_over_floor_max')} [<=1.05]; mint per-entry native/interp max over "
+            f"{', '.join(sorted(g['ir']['mint_per_entry_ratio'], key=int))} entries "
+            f"{pair('mint_per_entry_ratio_max')} [<=0.35]; name reads not answered inline "
+            f"{g['slow_reads_per_call_max']:g} per call [0]")
+    if "public" in g:
+        per_entry = max(g["public"]["mint_per_entry_ratio"].values(), default=None)
+        line += (f"; public path (by Ir): check/floor max {fmt_r(g['public']['check_over_floor_max'])}, "
+                 f"mint per-entry max {fmt_r(per_entry)}")
+    return line
 
 
 def finite(obj):
@@ -524,6 +567,8 @@ def arguments():
     parser.add_argument("--min-time", type=float, default=0.05, help="seconds per value")
     parser.add_argument("--cg-scale", type=float, default=1.0, help="callgrind loop lengths")
     parser.add_argument("--no-callgrind", action="store_true")
+    parser.add_argument("--public-dist", help="the same sources built without the table of layouts "
+                        "(VELLORA_FAST_READS=0), counted beside --dist")
     parser.add_argument("--no-timing", action="store_true")
     parser.add_argument("--refs", action="store_true",
                         help="only count reference changes (a debug interpreter and a --dist "
@@ -564,13 +609,23 @@ def measure(args, out_json):
             timing = run_timing(tmp, counts_file, tmp / "pyperf.json", args.rounds, args.values,
                                 args.warmups)
             shutil.copy2(tmp / "pyperf.json", out_json.with_name(f"pyperf-{PY}.json"))
-        counted = {}
+        counted, extra = {}, {}
         if not args.no_callgrind:
             log("callgrind")
             counted = run_callgrind(tmp, module, tmp, args.cg_scale)
+            log("callgrind, cache simulation")
+            extra["cache_sim"] = run_cache_sim(tmp, tmp, args.cg_scale)
         log("allocator entries")
         allocs = run_allocs(tmp, args.cg_scale)
-    return module, groups, counts, timing, counted, allocs
+    if args.public_dist and not args.no_callgrind:
+        with tempfile.TemporaryDirectory(prefix="vellora-bench-public-") as tmp:
+            tmp = pathlib.Path(tmp)
+            public_module = make_package(args.public_dist, tmp)
+            log("callgrind, public path")
+            public = run_callgrind(tmp, public_module, tmp, args.cg_scale)
+        extra["public"] = {"module": str(public_module), "counts": public,
+                           "derived": derive(groups, {}, public, allocs)}
+    return module, groups, counts, timing, counted, allocs, extra
 
 
 def main():
@@ -585,7 +640,7 @@ def main():
 
     start = time.monotonic()
     out_json = pathlib.Path(args.out_dir) / f"results-{PY}.json"
-    module, groups, counts, timing, counted, allocs = measure(args, out_json)
+    module, groups, counts, timing, counted, allocs, extra = measure(args, out_json)
     res = {
         "python": sys.version.split()[0],
         "module": str(module),
@@ -600,6 +655,7 @@ def main():
     if args.refs_json:
         with open(args.refs_json) as f:
             res["refcounts"] = json.load(f)
+    res.update(extra)
     res["derived"] = derive(groups, timing, counted, allocs)
     res["goals"] = goals(res)
     res["seconds"] = round(time.monotonic() - start, 1)

@@ -166,6 +166,15 @@ PyObject *str_only_item(PyObject *dict, PyObject *key)
     PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(dict)->ma_keys;
     if (keys->dk_kind != DICT_KEYS_UNICODE)
         return kNotProbed;
+    // A table of a few entries is first searched for the very key object, which the dicts
+    // that one statement fills share (a removed entry's key is NULL): no hashing, no probe.
+    constexpr Py_ssize_t kScanned = 4;
+    if (keys->dk_nentries <= kScanned) {
+        const PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
+        for (Py_ssize_t i = 0; i < keys->dk_nentries; i++)
+            if (entries[i].me_key == key)
+                return entries[i].me_value;
+    }
     return entry_value(keys, probe(keys, key));
 }
 
