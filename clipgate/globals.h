@@ -44,7 +44,7 @@ struct Layout {
     int (*load_method)(PyObject *obj, PyObject *name, PyObject **method);
     // The value under the exact str `key` of an exact dict whose keys table holds str keys
     // only, borrowed or NULL, found without running any code; kNotProbed for any other table.
-    PyObject *(*str_only_item)(PyObject *dict, PyObject *key);
+    PyObject *(*str_only_item)(PyObject *dict, PyObject *key);  // a StrOnlyRead
     PyObject *(*run_call)(PyThreadState *tstate, Body body, PyObject *const *args);
     uintptr_t back_edge_events;  // the eval-breaker bits that ask a back edge for work
     size_t eval_breaker_offset;  // where PyThreadState holds them
@@ -106,16 +106,16 @@ inline int load_method(PyObject *obj, PyObject *name, PyObject **method)
     return 0;
 }
 
-// What str_only_item gives where it did not look: a keys table that may hold other keys than
-// str (whose comparison could run code), a split table, or no known layout. Never an address.
+// What a StrOnlyRead gives where it did not look: a keys table that may hold other keys than
+// str (whose comparison could run code), or a split table. Never an address.
 inline PyObject *const kNotProbed = reinterpret_cast<PyObject *>(1);
 
 // The value under `key` (an exact str) in the exact dict `dict`, borrowed or NULL, read where
 // the lookup can run no code; kNotProbed otherwise, and the caller looks it up itself.
-inline PyObject *str_only_item(PyObject *dict, PyObject *key)
-{
-    return layout ? layout->str_only_item(dict, key) : kNotProbed;
-}
+using StrOnlyRead = PyObject *(*)(PyObject *dict, PyObject *key);
+
+// The chosen layout's StrOnlyRead, taken once before a loop; null where the layout is not known.
+inline StrOnlyRead str_only_reader() { return layout ? layout->str_only_item : nullptr; }
 
 // Runs `body` as a module function's call: counted against the recursion limits as a Python
 // function's call is, one level of the thread's Python recursion budget (where the layout is

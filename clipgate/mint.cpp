@@ -132,6 +132,7 @@ int collect_from_dict(PyThreadState *tstate, PyObject *store, PyObject *now, PyO
     PyObject *key, *value;
     const bool float_now = PyFloat_CheckExact(now);
     const double now_value = float_now ? PyFloat_AS_DOUBLE(now) : 0.0;
+    const StrOnlyRead read_exp = float_now ? str_only_reader() : nullptr;
     for (;;) {
         if (PyDict_GET_SIZE(store) != used) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -145,7 +146,7 @@ int collect_from_dict(PyThreadState *tstate, PyObject *store, PyObject *now, PyO
         }
         // An entry as mint stores it: its "exp" read and compared without running any code,
         // so the store keeps the token and the entry alive and neither needs holding.
-        PyObject *exp = float_now && PyDict_CheckExact(value) ? str_only_item(value, k.exp) : nullptr;
+        PyObject *exp = read_exp && PyDict_CheckExact(value) ? read_exp(value, k.exp) : nullptr;
         if (exp && exp != kNotProbed && PyFloat_CheckExact(exp)) {
             if (PyFloat_AS_DOUBLE(exp) < now_value && PyList_Append(stale, key) < 0)
                 return -1;
