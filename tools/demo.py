@@ -8,6 +8,7 @@ import os
 import pathlib
 import secrets
 import signal
+import socket
 import sys
 import time
 
@@ -19,37 +20,50 @@ sys.path.insert(0, str(REPO / "tests"))
 from conftest import DIST, built  # noqa: E402
 from live.bring_up import bring_up  # noqa: E402
 from live.config_dir import lay_out  # noqa: E402
-from live.hass_api import Websocket, onboarding, wait_for  # noqa: E402
+from live.hass_api import Websocket  # noqa: E402
 from live.hass_process import HassProcess, free_port  # noqa: E402
 
-LOGIN_FILE = ".vellora-demo.json"   # the owner that the first run made
+STATE_FILE = ".vellora-demo.json"   # what the first run chose: the owner's login, the port
+PYTHON = f"{sys.version_info.major}.{sys.version_info.minor}"
 
 
-def owner_login(config_dir):
-    """The owner's (username, password): the first run's, or new ones for a first run."""
-    path = config_dir / LOGIN_FILE
-    if path.exists():
-        login = json.loads(path.read_text())
-        return login["username"], login["password"]
-    return "demo", secrets.token_urlsafe(12)
+def first_choices():
+    return {"username": "demo", "password": secrets.token_urlsafe(12), "port": free_port(),
+            "python": PYTHON}
 
 
-def keep_login(config_dir, username, password):
-    path = config_dir / LOGIN_FILE
+def load_choices(config_dir):
+    """The first run's choices, or new ones for a first run. The port stays: from 2026.10 on,
+    Home Assistant reads `http:` from YAML once and keeps it in its storage afterwards."""
+    path = config_dir / STATE_FILE
     if not path.exists():
-        path.touch(mode=0o600)
-        path.write_text(json.dumps({"username": username, "password": password}) + "\n")
-
-
-async def start(process, config_dir):
-    async with aiohttp.ClientSession() as session:
-        username, password = owner_login(config_dir)
-        steps = await wait_for(lambda: onboarding(session, process.base), "onboarding API", process.running)
-        if steps.get("user") and not (config_dir / LOGIN_FILE).exists():
+        if (config_dir / ".storage" / "onboarding").exists():
             raise SystemExit(f"demo: {config_dir} was onboarded without tools/demo, so its owner's "
                              "password is unknown here; name another directory")
-        server = await bring_up(session, process, username, password)
-        keep_login(config_dir, username, password)
+        return first_choices()
+    choices = json.loads(path.read_text())
+    if choices["python"] != PYTHON:
+        raise SystemExit(f"demo: {config_dir} belongs to python{choices['python']}'s Home Assistant: "
+                         f"run tools/demo --python {choices['python']}, or name another directory")
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)   # as the server binds
+        try:
+            probe.bind(("127.0.0.1", choices["port"]))
+        except OSError:
+            raise SystemExit(f"demo: port {choices['port']}, which {config_dir} keeps, is in use")
+    return choices
+
+
+def keep_choices(config_dir, choices):
+    path = config_dir / STATE_FILE
+    if not path.exists():
+        path.touch(mode=0o600)
+        path.write_text(json.dumps(choices) + "\n")
+
+
+async def start(process, config_dir, choices):
+    async with aiohttp.ClientSession() as session:
+        server = await bring_up(session, process, choices["username"], choices["password"])
         async with Websocket(session, server.base, server.access_token) as ws:
             token = (await ws.result({"type": "vellora/media_token"}))["token"]
         return server, token
@@ -72,6 +86,9 @@ seeks it; the answer is 206 with Content-Range:
   curl -sS -D - -o /dev/null -H 'Range: bytes=0-15999' '{base}/api/vellora/audio/track.wav?mediaToken={token}'
 
 Without the token it is 401; the cover: {base}/api/vellora/cover/cover.png?mediaToken={token}
+
+In a browser, the rest of Home Assistant's onboarding follows the login; its last step sets
+up integrations (weather, radio) that reach the internet, which the media views do not need.
 Ctrl-C stops the server.
 """, flush=True)
 
@@ -84,17 +101,20 @@ def main():
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
         raise SystemExit(f"demo: another tools/demo is running on {config_dir}")
-    # A terminal that closes, or a kill, stops the server as Ctrl-C does.
-    for sig in (signal.SIGTERM, signal.SIGHUP):
+    # Ctrl-C, a terminal that closes, or a kill, stops the server in order; SIGINT too, since
+    # a shell that starts this in the background leaves it ignored.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, signal.default_int_handler)
 
-    process = HassProcess(config_dir, free_port())
+    choices = load_choices(config_dir)
+    keep_choices(config_dir, choices)
+    process = HassProcess(config_dir, choices["port"])
     lay_out(config_dir, [built("clipgate", DIST), built("_sealmark", DIST)], process.port)
     print(f"demo: starting Home Assistant in {config_dir} on {process.base} ...", flush=True)
     try:
         process.start()
         try:
-            server, token = asyncio.run(start(process, config_dir))
+            server, token = asyncio.run(start(process, config_dir, choices))
         except SystemExit:
             raise
         except Exception as exc:

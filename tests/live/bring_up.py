@@ -1,9 +1,11 @@
 """From a started `hass` process to a logged-in client: the owner made through onboarding on
-a fresh server, then a login through the login flow, then a wait until the server runs."""
+a fresh server, then a login through the login flow, a wait until the server runs, and its
+HTTP config (127.0.0.1 and the chosen port) confirmed where Home Assistant asks for that."""
 
 import dataclasses
 
-from .hass_api import START_SECONDS, create_owner, login, onboarding, running, wait_for
+from .hass_api import (START_SECONDS, Websocket, create_owner, keep_http_config, login, onboarding,
+                       running, wait_for)
 
 
 class NotServing(RuntimeError):
@@ -41,4 +43,6 @@ async def bring_up(session, process, username, password, seconds=START_SECONDS):
     tokens = await login(session, base, username, password)
     config = await wait_for(lambda: running(session, base, tokens["access_token"]),
                             "running Home Assistant", alive, seconds)
+    async with Websocket(session, base, tokens["access_token"]) as ws:
+        await keep_http_config(ws)
     return Server(base, username, password, tokens["access_token"], config)

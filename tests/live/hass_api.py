@@ -132,3 +132,19 @@ async def create_user(ws, name, username, password, admin=False):
     await ws.result({"type": "config/auth_provider/homeassistant/create", "user_id": user["id"],
                      "username": username, "password": password})
     return user["id"]
+
+
+async def keep_http_config(ws):
+    """Confirms the server's HTTP config where Home Assistant asks for it.
+
+    From 2026.10 on, Home Assistant moves `http:` from YAML into its storage on the first
+    start and runs it as a trial: unless confirmed within five minutes, it restarts on the
+    stored default, every interface on port 8123. Earlier releases read the YAML alone and
+    know no such command.
+    """
+    answer = await ws.call({"type": "http/config"})
+    if not answer["success"]:
+        assert answer["error"]["code"] == "unknown_command", answer
+        return
+    if answer["result"]["active_config_type"] == "pending":
+        await ws.result({"type": "http/config/promote"})
