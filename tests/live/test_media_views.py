@@ -7,20 +7,9 @@ import pathlib
 
 import aiohttp
 import pytest
-from yarl import URL
-
-from twin import VALUES
 
 from .hass_api import Websocket
-
-PARAM = VALUES["QUERY_PARAM"]
-AUDIO = "/api/vellora/audio/track.wav"
-COVER = "/api/vellora/cover/cover.png"
-
-
-async def mint(http, server):
-    async with Websocket(http, server.base, server.access_token) as ws:
-        return (await ws.result({"type": "vellora/media_token"}))["token"]
+from .media import AUDIO, COVER, PARAM, get, mint
 
 
 async def sign(http, live, path):
@@ -30,13 +19,6 @@ async def sign(http, live, path):
 
 def media_file(live, name):
     return (pathlib.Path(live.process.config_dir) / "vellora" / name).read_bytes()
-
-
-async def get(http, base, path_and_query, headers=None):
-    # encoded=True: the query goes out exactly as written, a stray "?" included.
-    async with http.get(URL(base + path_and_query, encoded=True), headers=headers or {},
-                        allow_redirects=False) as response:
-        return response.status, response.headers, await response.read()
 
 
 # (path and query, headers, status): {token} is a live token, {access} the owner's access token.
@@ -105,6 +87,6 @@ async def test_a_token_of_another_server_is_refused(live, http, start_server):
     foreign = await mint(http, other)
     status, _, _ = await get(http, live.base, f"{AUDIO}?{PARAM}={foreign}")
     assert status == 401
-    # while that server takes it, and this one its own
+    # while the server that minted it takes it
     status, _, _ = await get(http, other.base, f"{AUDIO}?{PARAM}={foreign}")
     assert status == 200

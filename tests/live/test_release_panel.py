@@ -5,7 +5,7 @@ import pytest
 
 from conftest import INTEGRATION
 
-from .test_media_views import AUDIO, get
+from .media import AUDIO, get
 
 SHIPPED = (INTEGRATION / "vellora-panel.js").read_bytes()
 PANELS = {
