@@ -84,23 +84,24 @@ async def _add_guest(server):
 def live(tmp_path_factory):
     """The session's development server, with its owner (an administrator) logged in and a
     second user who is not an administrator."""
-    with started(tmp_path_factory.mktemp("live")) as process:
+    base = tmp_path_factory.mktemp("live")
+    with started(base) as process:
         owner = asyncio.run(brought_up(process))
         yield Live(process, owner, asyncio.run(_add_guest(owner)))
+    base.rmdir()
 
 
 @pytest.fixture
 def start_server(tmp_path_factory):
     """Starts a server of the test's own: await start_server(dist=..., panel=...) gives
     (process, Server)."""
+    base = tmp_path_factory.mktemp("own")
     with contextlib.ExitStack() as stack:
-        base = tmp_path_factory.mktemp("own")
-
         async def start(**kw):
             process = stack.enter_context(started(base, **kw))
             return process, await brought_up(process)
         yield start
-        shutil.rmtree(base, ignore_errors=True)
+    shutil.rmtree(base, ignore_errors=True)   # once the servers are stopped
 
 
 @pytest.fixture
