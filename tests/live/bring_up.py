@@ -35,7 +35,6 @@ async def bring_up(session, process, username, password, seconds=START_SECONDS):
             raise NotServing(f"hass exited ({process.proc.returncode})\n{process.log_tail()}")
         if process.recovering():
             raise NotServing(f"hass went into recovery mode\n{process.log_tail()}")
-        return True
 
     steps = await wait_for(lambda: onboarding(session, base), "onboarding API", alive, seconds)
     if not steps.get("user"):

@@ -12,10 +12,6 @@ REQUEST_SECONDS = 10
 START_SECONDS = 180   # a cold start on two cores, the frontend and default integrations included
 
 
-class ServerGone(RuntimeError):
-    """The server exited while it was being waited for."""
-
-
 def client_id(base):
     return f"{base}/"
 
@@ -30,12 +26,12 @@ async def _json(response):
     return await response.json()
 
 
-async def wait_for(probe, what, alive=lambda: True, seconds=START_SECONDS):
-    """Calls `probe()` until it returns something true; that value."""
+async def wait_for(probe, what, alive=lambda: None, seconds=START_SECONDS):
+    """Calls `probe()` until it returns something true; that value. `alive()` is asked first
+    each time, and raises when the server is gone."""
     deadline = time.monotonic() + seconds
     while True:
-        if not alive():
-            raise ServerGone(f"the server exited while waiting for {what}")
+        alive()   # raises when there is no point in waiting any more
         with contextlib.suppress(aiohttp.ClientError, asyncio.TimeoutError, OSError):
             if result := await probe():
                 return result
@@ -78,7 +74,7 @@ async def login(session, base, username, password):
 
 
 async def running(session, base, access_token):
-    """True once Home Assistant reports itself started; its config otherwise false."""
+    """Home Assistant's config once it reports itself running, else None."""
     async with session.get(f"{base}/api/config", timeout=_timeout(),
                            headers={"Authorization": f"Bearer {access_token}"}) as response:
         if response.status == 200:
@@ -112,10 +108,11 @@ class Websocket:
         """The result message of `msg` (success or not), matched by id."""
         msg_id = next(self.ids)
         await self.ws.send_json({**msg, "id": msg_id})
-        while True:
-            answer = await self.ws.receive_json(timeout=REQUEST_SECONDS)
-            if answer.get("id") == msg_id and answer.get("type") == "result":
-                return answer
+        async with asyncio.timeout(REQUEST_SECONDS):
+            while True:
+                answer = await self.ws.receive_json()
+                if answer.get("id") == msg_id and answer.get("type") == "result":
+                    return answer
 
     async def result(self, msg):
         """The result of `msg`, which must succeed."""

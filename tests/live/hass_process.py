@@ -91,9 +91,3 @@ class HassProcess:
         with contextlib.suppress(OSError), open(self.log, errors="replace") as f:
             return [line for line in f if " ERROR " in line]
         return []
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
