@@ -102,6 +102,20 @@ def run_build(*args, env=None):
                           text=True, env=full_env, cwd=str(REPO), stdin=subprocess.DEVNULL, timeout=600)
 
 
+# The integration as the end-to-end and live tests ship it into Home Assistant.
+INTEGRATION = REPO / "tests" / "e2e" / "vellora_integration"
+
+
+@pytest.fixture(scope="session")
+def vellora_release_dist(tmp_path_factory):
+    """A release build for this interpreter, made from the panel script the integration ships."""
+    dist = tmp_path_factory.mktemp("release") / "vellora"
+    proc = run_build(INTEGRATION / "vellora-panel.js", env={"VELLORA_DIST": str(dist)})
+    if proc.returncode != 0:
+        pytest.fail(f"release build failed ({proc.returncode}):\n{proc.stderr}")
+    return dist
+
+
 @pytest.fixture(scope="session")
 def release_dist(tmp_path_factory):
     """A release build of both modules for this interpreter, made from PANEL_SCRIPT; its dist.

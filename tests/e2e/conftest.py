@@ -5,13 +5,8 @@ them as custom_components/vellora/ together with the built native modules, so th
 Assistant's loader finds it the way it finds any custom integration.
 """
 
-import math
-import pathlib
 import shutil
-import struct
 import sys
-import wave
-import zlib
 
 import pytest
 
@@ -20,10 +15,10 @@ pytest.importorskip(
     reason="Home Assistant's test harness is not installed in this venv",
 )
 
-from conftest import DIST, built, run_build  # noqa: E402
+from conftest import DIST, INTEGRATION, built  # noqa: E402
+from media_samples import write_samples  # noqa: E402
 from homeassistant.setup import async_setup_component  # noqa: E402
 
-SOURCE = pathlib.Path(__file__).resolve().parent / "vellora_integration"
 DOMAIN = "vellora"
 PACKAGE = "custom_components.vellora"
 
@@ -37,16 +32,6 @@ def _forget_custom_components():
 def hass_config_dir(hass_tmp_config_dir):
     """Keep Home Assistant's files in the test's own directory."""
     return hass_tmp_config_dir
-
-
-@pytest.fixture(scope="session")
-def vellora_release_dist(tmp_path_factory):
-    """A release build for this interpreter, made from the panel script the package ships."""
-    dist = tmp_path_factory.mktemp("release") / "vellora"
-    proc = run_build(SOURCE / "vellora-panel.js", env={"VELLORA_DIST": str(dist)})
-    if proc.returncode != 0:
-        pytest.fail(f"release build failed ({proc.returncode}):\n{proc.stderr}")
-    return dist
 
 
 @pytest.fixture
@@ -63,7 +48,7 @@ def vellora_package(tmp_path, vellora_dist):
     """custom_components/vellora/ in a fresh sys.path entry, with the built modules."""
     root = tmp_path / "lib"
     pkg = root / "custom_components" / DOMAIN
-    shutil.copytree(SOURCE, pkg, ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(INTEGRATION, pkg, ignore=shutil.ignore_patterns("__pycache__"))
     (root / "custom_components" / "__init__.py").write_text("")
     for module in ("clipgate", "_sealmark"):
         path = built(module, vellora_dist)
@@ -75,33 +60,11 @@ def vellora_package(tmp_path, vellora_dist):
     _forget_custom_components()
 
 
-def _wav(path, seconds=3, rate=8000):
-    """A mono 16-bit tone, large enough for a few dozen distinct seek positions."""
-    with wave.open(str(path), "wb") as out:
-        out.setnchannels(1)
-        out.setsampwidth(2)
-        out.setframerate(rate)
-        out.writeframes(b"".join(
-            struct.pack("<h", int(12000 * math.sin(2 * math.pi * 440 * i / rate)))
-            for i in range(seconds * rate)))
-
-
-def _png(path, width=4, height=4):
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    rows = b"".join(b"\0" + b"".join(bytes((x * 60, y * 60, 200)) for x in range(width)) for y in range(height))
-    path.write_bytes(b"\x89PNG\r\n\x1a\n"
-                     + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-                     + chunk(b"IDAT", zlib.compress(rows))
-                     + chunk(b"IEND", b""))
-
-
 @pytest.fixture
 def media_dir(tmp_path):
     media = tmp_path / "media"
     media.mkdir()
-    _wav(media / "track.wav")
-    _png(media / "cover.png")
+    write_samples(media)
     return media
 
 

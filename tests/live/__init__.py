@@ -1,0 +1,1 @@
+"""The integration in a real `hass` process, driven over HTTP and the websocket from outside."""
