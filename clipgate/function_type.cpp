@@ -37,7 +37,7 @@ const Prepared *find(const FunctionSpec &spec)
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionSpec *spec;  // prep->spec, where is_function finds it
+    const FunctionSpec *spec;  // prep->spec, kept here for the call and for is_function
     const Prepared *prep;
     PyObject *name;
     PyObject *qualname;
@@ -174,14 +174,14 @@ __attribute__((noinline)) PyObject *bind_and_call(Function *f, PyObject *const *
     PyObject *bound[kMaxParams] = {};
     if (bind_arguments(f, args, nargsf, kwnames, bound) < 0)
         return nullptr;
-    return call_body(*f->prep->spec, bound);
+    return call_body(*f->spec, bound);
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames)
 {
     Function *f = (Function *)self;
-    const FunctionSpec &spec = *f->prep->spec;
+    const FunctionSpec &spec = *f->spec;
     // Every parameter given by position, as the module's callers give them: nothing to bind.
     if (!kwnames && PyVectorcall_NARGS(nargsf) == spec.code->argcount) [[likely]]
         return call_body(spec, args);
@@ -437,7 +437,6 @@ PyObject *new_function(const FunctionSpec &spec, PyObject *globals, PyObject *mo
 }
 
 PyObject *function_name(const FunctionSpec &spec) { return find(spec)->name; }
-
 
 PyObject *fail_at(const FunctionSpec &spec, int line)
 {

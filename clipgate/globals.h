@@ -28,6 +28,10 @@ struct CacheRecord {
 // NULL with an exception set.
 using Body = PyObject *(*)(PyThreadState *tstate, PyObject *const *args);
 
+// The value under `key` (an exact str) in the exact dict `dict`, borrowed or NULL, read where
+// the lookup can run no code; kNotProbed (below) otherwise, and the caller looks it up itself.
+using StrOnlyRead = PyObject *(*)(PyObject *dict, PyObject *key);
+
 // One interpreter release's layout, as its headers have it.
 struct Layout {
     uint32_t version;  // PY_VERSION_HEX of the headers: maintenance release, level and serial
@@ -44,7 +48,7 @@ struct Layout {
     int (*load_method)(PyObject *obj, PyObject *name, PyObject **method);
     // The value under the exact str `key` of an exact dict whose keys table holds str keys
     // only, borrowed or NULL, found without running any code; kNotProbed for any other table.
-    PyObject *(*str_only_item)(PyObject *dict, PyObject *key);  // a StrOnlyRead
+    StrOnlyRead str_only_item;
     PyObject *(*run_call)(PyThreadState *tstate, Body body, PyObject *const *args);
     uintptr_t back_edge_events;  // the eval-breaker bits that ask a back edge for work
     size_t eval_breaker_offset;  // where PyThreadState holds them
@@ -109,10 +113,6 @@ inline int load_method(PyObject *obj, PyObject *name, PyObject **method)
 // What a StrOnlyRead gives where it did not look: a keys table that may hold other keys than
 // str (whose comparison could run code), or a split table. Never an address.
 inline PyObject *const kNotProbed = reinterpret_cast<PyObject *>(1);
-
-// The value under `key` (an exact str) in the exact dict `dict`, borrowed or NULL, read where
-// the lookup can run no code; kNotProbed otherwise, and the caller looks it up itself.
-using StrOnlyRead = PyObject *(*)(PyObject *dict, PyObject *key);
 
 // The chosen layout's StrOnlyRead, taken once before a loop; null where the layout is not known.
 inline StrOnlyRead str_only_reader() { return layout ? layout->str_only_item : nullptr; }
